@@ -1,0 +1,282 @@
+// The per-thread event loop and futures.
+//
+// Every thread runs one EventLoop, a Boost.Asio io_context plus our own queue
+// of callbacks. Futures are single-threaded: they are made, finished and
+// awaited on one loop. Finishing a future never runs its waiters inside the
+// call; each waiter is queued on the loop. A function returning Future<T>
+// may be a coroutine: it runs at once up to its first co_await on a pending
+// future.
+#pragma once
+
+#include <utility>  // before Asio: Boost 1.74 needs it in C++20 mode
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <coroutine>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace velmarond {
+
+class EventLoop {
+ public:
+  EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // The calling thread's loop, made at its first use.
+  static EventLoop& current();
+
+  boost::asio::io_context& io() { return io_; }
+
+  // Queues a callback: it runs in this turn's drain, after the running
+  // callback returns, before the loop waits for sockets and timers again.
+  void callSoon(std::function<void()> fn);
+
+  // Runs the loop for the rest of the thread's life. An error that escapes
+  // a callback ends the whole process with the unhandled-error report.
+  [[noreturn]] void runForever();
+
+  // Runs the loop until pred() holds or the deadline passes; true when pred
+  // held. Errors escaping callbacks propagate to the caller. For tests and
+  // tools; the program itself only runs forever.
+  bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline);
+
+  // Runs until no callback is queued and no handler is ready (does not wait).
+  void runPending();
+
+  size_t queuedCallbacks() const { return queue_.size(); }
+
+ private:
+  void drain();
+
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::deque<std::function<void()>> queue_;
+  bool drainPosted_ = false;
+};
+
+inline void callSoon(std::function<void()> fn) { EventLoop::current().callSoon(std::move(fn)); }
+
+namespace detail {
+
+template <class T>
+struct FutureState {
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  std::exception_ptr error;
+  bool finished = false;
+  std::vector<std::function<void()>> callbacks;
+
+  void finish() {
+    finished = true;
+    auto cbs = std::move(callbacks);
+    callbacks.clear();
+    if (cbs.empty()) return;
+    EventLoop& loop = EventLoop::current();
+    for (auto& cb : cbs) loop.callSoon(std::move(cb));
+  }
+};
+
+template <class T>
+class PromiseBase;
+
+}  // namespace detail
+
+class FutureError : public Defect {
+ public:
+  using Defect::Defect;
+};
+
+template <class T = void>
+class Future {
+ public:
+  using value_type = T;
+  using promise_type = detail::PromiseBase<T>;
+
+  // A new pending future.
+  Future() : st_(std::make_shared<detail::FutureState<T>>()) {}
+
+  bool finished() const { return st_->finished; }
+  bool failed() const { return st_->finished && st_->error != nullptr; }
+  std::exception_ptr error() const { return st_->error; }
+
+  // Finishing a future a second time is a programming error.
+  template <class U = T>
+    requires(!std::is_void_v<U>)
+  void complete(U v) const {
+    checkPending();
+    st_->value.emplace(std::move(v));
+    st_->finish();
+  }
+  template <class U = T>
+    requires std::is_void_v<U>
+  void complete() const {
+    checkPending();
+    st_->value.emplace();
+    st_->finish();
+  }
+  void fail(std::exception_ptr e) const {
+    checkPending();
+    st_->error = std::move(e);
+    st_->finish();
+  }
+  template <class E>
+  void failWith(E e) const {
+    fail(std::make_exception_ptr(std::move(e)));
+  }
+
+  // The value, or the error raised; a Defect while pending.
+  decltype(auto) read() const {
+    if (!st_->finished) throw FutureError("future is still pending");
+    if (st_->error) std::rethrow_exception(st_->error);
+    if constexpr (!std::is_void_v<T>) return static_cast<const T&>(*st_->value);
+  }
+  // Moves the value out (for a future that has one reader).
+  T take() const {
+    if (!st_->finished) throw FutureError("future is still pending");
+    if (st_->error) std::rethrow_exception(st_->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*st_->value);
+  }
+
+  // Queues cb when the future finishes; at once if it has.
+  void addCallback(std::function<void()> cb) const {
+    if (st_->finished)
+      EventLoop::current().callSoon(std::move(cb));
+    else
+      st_->callbacks.push_back(std::move(cb));
+  }
+
+  struct Awaiter {
+    std::shared_ptr<detail::FutureState<T>> st;
+    bool await_ready() const noexcept { return st->finished; }
+    void await_suspend(std::coroutine_handle<> h) const { st->callbacks.push_back([h] { h.resume(); }); }
+    T await_resume() const {
+      if (st->error) std::rethrow_exception(st->error);
+      if constexpr (!std::is_void_v<T>) return std::move(*st->value);
+    }
+  };
+  Awaiter operator co_await() const { return Awaiter{st_}; }
+
+ private:
+  void checkPending() const {
+    if (st_->finished) throw FutureError("future is already finished");
+  }
+  std::shared_ptr<detail::FutureState<T>> st_;
+};
+
+namespace detail {
+
+template <class T>
+class PromiseCommon {
+ public:
+  Future<T> get_return_object() { return fut_; }
+  std::suspend_never initial_suspend() noexcept { return {}; }
+  std::suspend_never final_suspend() noexcept { return {}; }
+  void unhandled_exception() { fut_.fail(std::current_exception()); }
+
+ protected:
+  Future<T> fut_;
+};
+
+template <class T>
+class PromiseBase : public PromiseCommon<T> {
+ public:
+  template <class U>
+  void return_value(U&& v) {
+    this->fut_.complete(T(std::forward<U>(v)));
+  }
+};
+
+template <>
+class PromiseBase<void> : public PromiseCommon<void> {
+ public:
+  void return_void() { this->fut_.complete(); }
+};
+
+}  // namespace detail
+
+template <class T>
+Future<T> readyFuture(T v) {
+  Future<T> f;
+  f.complete(std::move(v));
+  return f;
+}
+inline Future<void> readyFuture() {
+  Future<void> f;
+  f.complete();
+  return f;
+}
+template <class T = void>
+Future<T> failedFuture(std::exception_ptr e) {
+  Future<T> f;
+  f.fail(std::move(e));
+  return f;
+}
+
+// Start without waiting: the result is dropped; a failure is raised inside
+// the loop (queued at once if the future failed already), where it ends the
+// process.
+template <class T>
+void spawn(const Future<T>& f) {
+  auto st = f;
+  f.addCallback([st] {
+    if (st.failed()) std::rethrow_exception(st.error());
+  });
+}
+
+// A future that completes on the first turn after ms milliseconds of
+// monotonic time have passed; never inside the call.
+Future<void> sleepAsync(int64_t ms);
+
+// Completion token: Asio operations started with it return a Future. An
+// error code becomes an OSError with the code's message.
+struct UseFuture {};
+inline constexpr UseFuture useFuture{};
+
+class AsioError : public OSError {
+ public:
+  explicit AsioError(const boost::system::error_code& ec) : OSError(ec.message()), code(ec) {}
+  boost::system::error_code code;
+};
+
+}  // namespace velmarond
+
+namespace boost::asio {
+
+template <class... Args>
+class async_result<velmarond::UseFuture, void(boost::system::error_code, Args...)> {
+ public:
+  using value_type = std::conditional_t<sizeof...(Args) == 0, void,
+                                        std::tuple_element_t<0, std::tuple<Args..., void>>>;
+  using return_type = velmarond::Future<value_type>;
+  static_assert(sizeof...(Args) <= 1, "one result value at most");
+
+  template <class Initiation, class... InitArgs>
+  static return_type initiate(Initiation&& initiation, velmarond::UseFuture, InitArgs&&... args) {
+    return_type f;
+    std::move(initiation)(
+        [f](boost::system::error_code ec, Args... results) {
+          if (ec)
+            f.failWith(velmarond::AsioError(ec));
+          else
+            f.complete(std::move(results)...);
+        },
+        std::forward<InitArgs>(args)...);
+    return f;
+  }
+};
+
+}  // namespace boost::asio

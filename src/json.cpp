@@ -1,0 +1,583 @@
+#include "json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace velmarond {
+
+Json Json::object(std::initializer_list<JsonMember> members) {
+  Json j = object();
+  for (const auto& m : members) j.set(m.first, m.second);
+  return j;
+}
+
+Json Json::bytes(std::span<const uint8_t> data) {
+  JsonArray a;
+  a.reserve(data.size());
+  for (uint8_t b : data) a.emplace_back(int64_t{b});
+  return Json(std::move(a));
+}
+
+Json Json::rawNumber(std::string text) {
+  Json j;
+  j.v_ = Raw{std::move(text)};
+  return j;
+}
+
+void Json::kindDefect(const char* wanted) const {
+  throw Defect(std::string("JSON value is not ") + wanted);
+}
+
+std::string Json::getStr(std::string_view def) const {
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  return std::string(def);
+}
+
+int32_t Json::getInt(int32_t def) const {
+  if (auto* i = std::get_if<int64_t>(&v_)) {
+    if (*i < std::numeric_limits<int32_t>::min() || *i > std::numeric_limits<int32_t>::max())
+      throw RangeError("value out of range: " + std::to_string(*i));
+    return static_cast<int32_t>(*i);
+  }
+  return def;
+}
+
+int64_t Json::getBiggestInt(int64_t def) const {
+  if (auto* i = std::get_if<int64_t>(&v_)) return *i;
+  return def;
+}
+
+bool Json::getBool(bool def) const {
+  if (auto* b = std::get_if<bool>(&v_)) return *b;
+  return def;
+}
+
+double Json::getFloat(double def) const {
+  if (auto* f = std::get_if<double>(&v_)) return *f;
+  if (auto* i = std::get_if<int64_t>(&v_)) return static_cast<double>(*i);
+  return def;
+}
+
+bool Json::asBool() const {
+  if (auto* b = std::get_if<bool>(&v_)) return *b;
+  kindDefect("a boolean");
+}
+int64_t Json::asInt() const {
+  if (auto* i = std::get_if<int64_t>(&v_)) return *i;
+  kindDefect("an integer");
+}
+double Json::asFloat() const {
+  if (auto* f = std::get_if<double>(&v_)) return *f;
+  kindDefect("a float");
+}
+const std::string& Json::asString() const {
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  kindDefect("a string");
+}
+const std::string& Json::rawText() const {
+  if (auto* r = std::get_if<Raw>(&v_)) return r->text;
+  kindDefect("a raw number");
+}
+const JsonArray& Json::elems() const {
+  if (auto* a = std::get_if<JsonArray>(&v_)) return *a;
+  kindDefect("an array");
+}
+JsonArray& Json::elems() {
+  if (auto* a = std::get_if<JsonArray>(&v_)) return *a;
+  kindDefect("an array");
+}
+const JsonObject& Json::members() const {
+  if (auto* o = std::get_if<JsonObject>(&v_)) return *o;
+  kindDefect("an object");
+}
+JsonObject& Json::members() {
+  if (auto* o = std::get_if<JsonObject>(&v_)) return *o;
+  kindDefect("an object");
+}
+
+const Json* Json::find(std::string_view key) const noexcept {
+  if (auto* o = std::get_if<JsonObject>(&v_))
+    for (const auto& m : *o)
+      if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+Json* Json::find(std::string_view key) noexcept {
+  return const_cast<Json*>(static_cast<const Json*>(this)->find(key));
+}
+
+const Json& Json::at(std::string_view key) const {
+  const JsonObject& o = members();
+  for (const auto& m : o)
+    if (m.first == key) return m.second;
+  throw KeyError("key not found: " + std::string(key));
+}
+
+Json& Json::at(std::string_view key) { return const_cast<Json&>(static_cast<const Json*>(this)->at(key)); }
+
+bool Json::contains(std::string_view key) const {
+  for (const auto& m : members())
+    if (m.first == key) return true;
+  return false;
+}
+
+void Json::set(std::string_view key, Json value) {
+  JsonObject& o = members();
+  for (auto& m : o)
+    if (m.first == key) {
+      m.second = std::move(value);
+      return;
+    }
+  o.emplace_back(std::string(key), std::move(value));
+}
+
+bool Json::erase(std::string_view key) {
+  JsonObject& o = members();
+  for (auto it = o.begin(); it != o.end(); ++it)
+    if (it->first == key) {
+      o.erase(it);
+      return true;
+    }
+  return false;
+}
+
+void Json::push(Json value) { elems().push_back(std::move(value)); }
+
+size_t Json::size() const {
+  if (auto* a = std::get_if<JsonArray>(&v_)) return a->size();
+  if (auto* o = std::get_if<JsonObject>(&v_)) return o->size();
+  return 0;
+}
+
+const Json& Json::operator[](size_t i) const {
+  const JsonArray& a = elems();
+  if (i >= a.size()) throw RangeError("index out of bounds: " + std::to_string(i));
+  return a[i];
+}
+
+Json& Json::operator[](size_t i) {
+  JsonArray& a = elems();
+  if (i >= a.size()) throw RangeError("index out of bounds: " + std::to_string(i));
+  return a[i];
+}
+
+bool operator==(const Json& a, const Json& b) { return a.v_ == b.v_; }
+
+std::string getStr(const Json* j, std::string_view def) { return j ? j->getStr(def) : std::string(def); }
+int32_t getInt(const Json* j, int32_t def) { return j ? j->getInt(def) : def; }
+int64_t getBiggestInt(const Json* j, int64_t def) { return j ? j->getBiggestInt(def) : def; }
+bool getBool(const Json* j, bool def) { return j ? j->getBool(def) : def; }
+double getFloat(const Json* j, double def) { return j ? j->getFloat(def) : def; }
+
+// ---------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 32 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 8: out += "\\b"; break;
+      case 9: out += "\\t"; break;
+      case 10: out += "\\n"; break;
+      case 12: out += "\\f"; break;
+      case 13: out += "\\r"; break;
+      case 11: out += "\\u000b"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void appendJsonFloat(std::string& out, double f) {
+  if (std::isnan(f)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%.16g", f);
+  out.append(buf, static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    char c = buf[i];
+    if (c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return;
+  }
+  out += ".0";
+}
+
+void Json::appendCompact(std::string& out) const {
+  switch (kind()) {
+    case JsonKind::Null: out += "null"; break;
+    case JsonKind::Bool: out += std::get<bool>(v_) ? "true" : "false"; break;
+    case JsonKind::Int: appendInt(out, std::get<int64_t>(v_)); break;
+    case JsonKind::Float: appendJsonFloat(out, std::get<double>(v_)); break;
+    case JsonKind::String: appendJsonString(out, std::get<std::string>(v_)); break;
+    case JsonKind::RawNumber: out += std::get<Raw>(v_).text; break;
+    case JsonKind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : std::get<JsonArray>(v_)) {
+        if (!first) out.push_back(',');
+        first = false;
+        e.appendCompact(out);
+      }
+      out.push_back(']');
+      break;
+    }
+    case JsonKind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& m : std::get<JsonObject>(v_)) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJsonString(out, m.first);
+        out.push_back(':');
+        m.second.appendCompact(out);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string Json::toCompact() const {
+  std::string out;
+  appendCompact(out);
+  return out;
+}
+
+namespace {
+
+void appendPretty(std::string& out, const Json& j, int level) {
+  auto indent = [&](int l) { out.append(static_cast<size_t>(l) * 2, ' '); };
+  if (j.isArray() && j.size() > 0) {
+    out += "[\n";
+    const auto& a = j.elems();
+    for (size_t i = 0; i < a.size(); ++i) {
+      indent(level + 1);
+      appendPretty(out, a[i], level + 1);
+      if (i + 1 < a.size()) out.push_back(',');
+      out.push_back('\n');
+    }
+    indent(level);
+    out.push_back(']');
+  } else if (j.isObject() && j.size() > 0) {
+    out += "{\n";
+    const auto& o = j.members();
+    for (size_t i = 0; i < o.size(); ++i) {
+      indent(level + 1);
+      appendJsonString(out, o[i].first);
+      out += ": ";
+      appendPretty(out, o[i].second, level + 1);
+      if (i + 1 < o.size()) out.push_back(',');
+      out.push_back('\n');
+    }
+    indent(level);
+    out.push_back('}');
+  } else {
+    j.appendCompact(out);
+  }
+}
+
+}  // namespace
+
+std::string Json::toPretty() const {
+  std::string out;
+  appendPretty(out, *this, 0);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Json parseDocument() {
+    skipBlanks();
+    Json v = parseValue(0);
+    skipBlanks();
+    if (pos_ < s_.size()) fail("EOF");
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 1000;
+  std::string_view s_;
+  size_t pos_ = 0;
+  size_t line_ = 1;
+  size_t lineStart_ = 0;
+
+  [[noreturn]] void fail(std::string_view expected) const {
+    throw JsonParsingError("input(" + std::to_string(line_) + ", " + std::to_string(pos_ - lineStart_) +
+                           ") Error: " + std::string(expected) + " expected");
+  }
+
+  void newline() {
+    ++line_;
+    lineStart_ = pos_ + 1;
+  }
+
+  void skipBlanks() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++pos_;
+      } else if (c == '\n') {
+        newline();
+        ++pos_;
+      } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '/') {
+        pos_ += 2;
+        while (pos_ < s_.size() && s_[pos_] != '\n') ++pos_;
+      } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '*') {
+        pos_ += 2;
+        for (;;) {
+          if (pos_ >= s_.size()) fail("*/");
+          if (s_[pos_] == '*' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '/') {
+            pos_ += 2;
+            break;
+          }
+          if (s_[pos_] == '\n') newline();
+          ++pos_;
+        }
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool peekIs(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+
+  Json parseValue(int depth) {
+    if (depth > kMaxDepth) fail("shallower document");
+    if (pos_ >= s_.size()) fail("{");
+    char c = s_[pos_];
+    switch (c) {
+      case '{': return parseObject(depth);
+      case '[': return parseArray(depth);
+      case '"': return Json(parseString());
+      case 't':
+        if (s_.substr(pos_, 4) == "true") {
+          pos_ += 4;
+          return Json(true);
+        }
+        break;
+      case 'f':
+        if (s_.substr(pos_, 5) == "false") {
+          pos_ += 5;
+          return Json(false);
+        }
+        break;
+      case 'n':
+        if (s_.substr(pos_, 4) == "null") {
+          pos_ += 4;
+          return Json(nullptr);
+        }
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return parseNumber();
+    }
+    fail("{");
+  }
+
+  Json parseObject(int depth) {
+    ++pos_;  // '{'
+    Json obj = Json::object();
+    JsonObject& members = obj.members();
+    skipBlanks();
+    while (!peekIs('}')) {
+      if (!peekIs('"')) fail("string literal");
+      std::string key = parseString();
+      skipBlanks();
+      if (!peekIs(':')) fail(":");
+      ++pos_;
+      skipBlanks();
+      Json value = parseValue(depth + 1);
+      bool replaced = false;
+      for (auto& m : members)
+        if (m.first == key) {
+          m.second = std::move(value);
+          replaced = true;
+          break;
+        }
+      if (!replaced) members.emplace_back(std::move(key), std::move(value));
+      skipBlanks();
+      if (peekIs(',')) {
+        ++pos_;
+        skipBlanks();
+      } else {
+        break;
+      }
+    }
+    if (!peekIs('}')) fail("}");
+    ++pos_;
+    return obj;
+  }
+
+  Json parseArray(int depth) {
+    ++pos_;  // '['
+    Json arr = Json::array();
+    JsonArray& elems = arr.elems();
+    skipBlanks();
+    while (!peekIs(']')) {
+      elems.push_back(parseValue(depth + 1));
+      skipBlanks();
+      if (peekIs(',')) {
+        ++pos_;
+        skipBlanks();
+      } else {
+        break;
+      }
+    }
+    if (!peekIs(']')) fail("]");
+    ++pos_;
+    return arr;
+  }
+
+  static void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  uint32_t parseHex4() {
+    if (pos_ + 4 > s_.size()) fail("hex digit");
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else fail("hex digit");
+    }
+    return v;
+  }
+
+  std::string parseString() {
+    ++pos_;  // opening quote
+    std::string out;
+    for (;;) {
+      size_t start = pos_;
+      while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\') {
+        if (s_[pos_] == '\n') newline();
+        ++pos_;
+      }
+      out.append(s_.data() + start, pos_ - start);
+      if (pos_ >= s_.size()) fail("\"");
+      if (s_[pos_] == '"') {
+        ++pos_;
+        return out;
+      }
+      ++pos_;  // backslash
+      if (pos_ >= s_.size()) fail("\"");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = parseHex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+            size_t save = pos_;
+            pos_ += 2;
+            uint32_t lo = parseHex4();
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              pos_ = save;
+            }
+          }
+          appendUtf8(out, cp);
+          break;
+        }
+        default: fail("escape sequence");
+      }
+    }
+  }
+
+  Json parseNumber() {
+    size_t start = pos_;
+    bool isFloat = false;
+    if (s_[pos_] == '-') ++pos_;
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c >= '0' && c <= '9') {
+        ++pos_;
+      } else if (c == '.' || c == 'e' || c == 'E') {
+        isFloat = true;
+        ++pos_;
+      } else if ((c == '+' || c == '-') && (s_[pos_ - 1] == 'e' || s_[pos_ - 1] == 'E')) {
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    std::string_view text = s_.substr(start, pos_ - start);
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (!isFloat) {
+      int64_t v = 0;
+      auto r = std::from_chars(first, last, v);
+      if (r.ec == std::errc() && r.ptr == last) return Json(v);
+    } else {
+      double d = 0;
+      auto r = std::from_chars(first, last, d);
+      if (r.ec == std::errc() && r.ptr == last) return Json(d);
+    }
+    return Json::rawNumber(std::string(text));
+  }
+};
+
+}  // namespace
+
+Json Json::parse(std::string_view text) { return Parser(text).parseDocument(); }
+
+}  // namespace velmarond

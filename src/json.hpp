@@ -1,0 +1,140 @@
+// JSON documents: a value type with ordered object members, a lenient reader
+// (comments, trailing commas, over-long integers kept as text) and a compact
+// and an indented writer.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace velmarond {
+
+// A parse failure: "input(line, col) Error: <token> expected".
+class JsonParsingError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+enum class JsonKind : uint8_t { Null, Bool, Int, Float, String, Array, Object, RawNumber };
+
+class Json;
+using JsonArray = std::vector<Json>;
+using JsonMember = std::pair<std::string, Json>;
+using JsonObject = std::vector<JsonMember>;
+
+// A JSON value. Copies are deep: a value is never shared between two owners.
+class Json {
+ public:
+  Json() noexcept : v_(nullptr) {}
+  Json(std::nullptr_t) noexcept : v_(nullptr) {}
+  Json(bool b) noexcept : v_(b) {}
+  Json(int i) noexcept : v_(int64_t{i}) {}
+  Json(long i) noexcept : v_(int64_t{i}) {}
+  Json(long long i) noexcept : v_(int64_t{i}) {}
+  Json(unsigned i) noexcept : v_(int64_t{i}) {}
+  Json(unsigned long i) noexcept : v_(static_cast<int64_t>(i)) {}
+  Json(unsigned long long i) noexcept : v_(static_cast<int64_t>(i)) {}
+  Json(double f) noexcept : v_(f) {}
+  Json(float f) noexcept : v_(static_cast<double>(f)) {}
+  Json(const char* s) : v_(std::string(s)) {}
+  Json(std::string s) noexcept : v_(std::move(s)) {}
+  Json(std::string_view s) : v_(std::string(s)) {}
+  Json(JsonArray a) noexcept : v_(std::move(a)) {}
+  Json(JsonObject o) noexcept : v_(std::move(o)) {}
+
+  static Json array() { return Json(JsonArray{}); }
+  static Json object() { return Json(JsonObject{}); }
+  static Json object(std::initializer_list<JsonMember> members);
+  // An array of integers, one per byte.
+  static Json bytes(std::span<const uint8_t> data);
+  // A number kept as its text (too large for 64 bits, or unreadable).
+  static Json rawNumber(std::string text);
+
+  JsonKind kind() const noexcept { return static_cast<JsonKind>(v_.index()); }
+  bool isNull() const noexcept { return kind() == JsonKind::Null; }
+  bool isBool() const noexcept { return kind() == JsonKind::Bool; }
+  bool isInt() const noexcept { return kind() == JsonKind::Int; }
+  bool isFloat() const noexcept { return kind() == JsonKind::Float; }
+  bool isString() const noexcept { return kind() == JsonKind::String; }
+  bool isArray() const noexcept { return kind() == JsonKind::Array; }
+  bool isObject() const noexcept { return kind() == JsonKind::Object; }
+
+  // Defaulting readers: the default for another kind.
+  std::string getStr(std::string_view def = "") const;
+  // A signed 32-bit integer; RangeError beyond it.
+  int32_t getInt(int32_t def = 0) const;
+  int64_t getBiggestInt(int64_t def = 0) const;
+  bool getBool(bool def = false) const;
+  // Takes an integer too.
+  double getFloat(double def = 0.0) const;
+
+  // Direct access to the stored alternatives; a Defect for another kind.
+  bool asBool() const;
+  int64_t asInt() const;
+  double asFloat() const;
+  const std::string& asString() const;
+  const std::string& rawText() const;
+  const JsonArray& elems() const;
+  JsonArray& elems();
+  const JsonObject& members() const;
+  JsonObject& members();
+
+  // Member with default: no value (nullptr) for an absent member or when
+  // this value is not an object.
+  const Json* find(std::string_view key) const noexcept;
+  Json* find(std::string_view key) noexcept;
+  // Required member: KeyError "key not found: <key>"; a Defect on a value
+  // that is not an object.
+  const Json& at(std::string_view key) const;
+  Json& at(std::string_view key);
+  bool contains(std::string_view key) const;
+  // Replaces an existing member in place, or appends it.
+  void set(std::string_view key, Json value);
+  // Removes a member; true when it was present.
+  bool erase(std::string_view key);
+
+  // Array access.
+  void push(Json value);
+  size_t size() const;  // elements or members; 0 for scalars
+  const Json& operator[](size_t i) const;
+  Json& operator[](size_t i);
+
+  // Text forms.
+  std::string toCompact() const;
+  std::string toPretty() const;
+  void appendCompact(std::string& out) const;
+
+  static Json parse(std::string_view text);
+
+  friend bool operator==(const Json& a, const Json& b);
+
+ private:
+  struct Raw {
+    std::string text;
+    bool operator==(const Raw&) const = default;
+  };
+  std::variant<std::nullptr_t, bool, int64_t, double, std::string, JsonArray, JsonObject, Raw> v_;
+
+  [[noreturn]] void kindDefect(const char* wanted) const;
+};
+
+// Readers with defaults over an optional member.
+std::string getStr(const Json* j, std::string_view def = "");
+int32_t getInt(const Json* j, int32_t def = 0);
+int64_t getBiggestInt(const Json* j, int64_t def = 0);
+bool getBool(const Json* j, bool def = false);
+double getFloat(const Json* j, double def = 0.0);
+
+// Appends a JSON string literal (quotes and escapes) to out.
+void appendJsonString(std::string& out, std::string_view s);
+// The float text of the writer ("%.16g", ".0", "nan", "inf", "-inf").
+void appendJsonFloat(std::string& out, double f);
+
+}  // namespace velmarond

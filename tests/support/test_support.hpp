@@ -1,0 +1,22 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace velmarond::testing {
+
+// Runs the calling thread's event loop until pred() holds; false when the
+// deadline passed first.
+bool runLoopUntil(const std::function<bool()>& pred,
+                  std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+
+// A fresh, empty directory under the system's temporary directory.
+std::string makeTempDir();
+
+// The whole content of a file ("" when it cannot be read).
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace velmarond::testing
