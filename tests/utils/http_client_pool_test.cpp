@@ -21,7 +21,7 @@ using velmarond::testing::runLoopUntil;
 
 // A test authority and two server certificates, made once per run: one
 // signed by the authority for "localhost", one self-signed. The client
-// trusts the authority through SSL_CERT_FILE.
+// trusts the authority through SSL_CERT_FILE, set before any HTTPS request.
 struct Pki {
   std::string dir, serverCert, serverKey, rogueCert, rogueKey;
 };
@@ -32,7 +32,7 @@ Pki& pki() {
     k.dir = testing::makeTempDir();
     std::string d = k.dir;
     std::string cmd =
-        "cd " + d + " && "
+        "(cd " + d + " && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
         "-subj '/CN=Test CA' -addext basicConstraints=critical,CA:TRUE "
         "-addext keyUsage=critical,keyCertSign,cRLSign && "
@@ -42,25 +42,19 @@ Pki& pki() {
         "-extfile ext.cnf && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem -days 2 "
         "-subj '/CN=localhost' -addext subjectAltName=DNS:localhost";
-    cmd += " >/dev/null 2>&1";
+    cmd += ") >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make test certificates");
     k.serverCert = d + "/server.pem";
     k.serverKey = d + "/server.key";
     k.rogueCert = d + "/rogue.pem";
     k.rogueKey = d + "/rogue.key";
+    // Read by the client's TLS context when the first HTTPS request makes it.
+    setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
     return k;
   }();
   return p;
 }
-
-class PkiEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("SSL_CERT_FILE", (pki().dir + "/ca.pem").c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
-  }
-};
-const auto* const kPkiEnv = ::testing::AddGlobalTestEnvironment(new PkiEnvironment);
 
 // A small HTTP/1.1 server on 127.0.0.1 running on the test's event loop.
 // Each request is recorded and answered by the handler's future: the full
