@@ -92,7 +92,9 @@ TEST(ClimateSensor, AddsGroupsAsFarAsThePayloadReaches) {
     auto r = climateSensorReading("01020304", 2, climatePayload(c.n));
     EXPECT_EQ(r.logText, c.log) << c.n;
     EXPECT_EQ(r.content.toCompact(), std::string(head) + c.json) << c.n;
-    if (c.n >= 6) EXPECT_EQ(r.content.at("pressure").asFloat(), static_cast<double>(1013.2f));
+    if (c.n >= 6) {
+      EXPECT_EQ(r.content.at("pressure").asFloat(), static_cast<double>(1013.2f));
+    }
   }
 }
 
