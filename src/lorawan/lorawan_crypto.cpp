@@ -12,7 +12,7 @@ namespace {
 
 // The AES-128-ECB implementation, looked up once, and one cipher context per
 // thread. The key is set afresh for every block and the context's key
-// schedule is wiped after each operation.
+// schedule is wiped (reset) after each block.
 const EVP_CIPHER* aes128Ecb() {
   static const EVP_CIPHER* cipher = [] {
     const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
@@ -38,6 +38,7 @@ void aesBlock(const AesKey& key, const uint8_t* in, uint8_t* out, bool encrypt) 
   bool ok = EVP_CipherInit_ex2(ctx, aes128Ecb(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &len, in, 16) == 1 &&
             len == 16;
+  EVP_CIPHER_CTX_reset(ctx);
   if (!ok) throw CatchableError("AES block operation failed");
 }
 
