@@ -1,6 +1,8 @@
 #include "morbiq/libsodium.hpp"
 
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "dynlib.hpp"
 #include "errors.hpp"
@@ -59,6 +61,11 @@ void loadLibsodium() {
     bind(lib.decrypt, "crypto_aead_chacha20poly1305_ietf_decrypt");
     loaded = true;
   });
+}
+
+std::ptrdiff_t librarySize(size_t n) {
+  if (n > static_cast<size_t>(PTRDIFF_MAX)) throw RangeError("size out of range: " + std::to_string(n));
+  return static_cast<std::ptrdiff_t>(n);
 }
 
 namespace sodium {

@@ -12,6 +12,10 @@ namespace velmarond {
 // do nothing.
 void loadLibsodium();
 
+// A size reported by the library as a signed length; RangeError when it
+// does not fit.
+std::ptrdiff_t librarySize(size_t n);
+
 // Thin calls into the bound library; each raises a Defect when
 // loadLibsodium() has not run yet.
 namespace sodium {
