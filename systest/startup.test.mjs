@@ -66,3 +66,30 @@ test('SIGINT writes its line and ends with status 1', async () => {
   assert.equal(r.code, 1);
   assert.equal(r.stderr, 'SIGINT: Interrupted by Ctrl-C.\n');
 });
+
+test('the command line reaches start through abbreviations and operators', async () => {
+  const dir = tempDir();
+  fs.writeFileSync(path.join(dir, 'my.json'), CONF_WITH_COMMENTS);
+  fs.writeFileSync(path.join(dir, 'conf.json.bak'), CONF_WITH_COMMENTS);
+  for (const args of [['st_art', '-c', 'my.json'], ['s', '--confPath=my.json'], ['start', '-c', 'conf.json', '--confPath+=.bak']]) {
+    const g = startGateway(args, { cwd: dir });
+    try {
+      await waitFor(() => /Web thread started/.test(g.out.stdout), 10000, `start by ${args.join(' ')}`);
+    } finally {
+      g.child.kill('SIGTERM');
+    }
+    await g.exited;
+  }
+});
+
+test('version and help end with status 0 once the libraries load', async () => {
+  const v = await runToEnd(['version'], { cwd: tempDir() });
+  assert.equal(v.code, 0);
+  assert.equal(v.stdout, '1.2.0\n');
+  const u = await runToEnd(['--version'], { cwd: tempDir() });
+  assert.equal(u.code, 0);
+  assert.equal(u.stdout, 'Unknown version\n');
+  const missing = await runToEnd(['version'], { cwd: tempDir(), simDir: null });
+  assert.equal(missing.code, 1);
+  assert.match(missing.stderr, /^could not load: libloragw.so$/m);
+});

@@ -261,7 +261,10 @@ TEST(ThreadProxy, MessageUndeliveredOnAFullChannel) {
 }
 
 TEST(ThreadProxy, RealThreadsExchangeRequestsAndReplies) {
-  auto main = newMainThreadProxy("main", 0);
+  // The threads run on for the rest of the process on channels that the main
+  // proxy owns, so it is kept alive.
+  static auto* keep = new std::shared_ptr<MainThreadProxy>(newMainThreadProxy("main", 0));
+  auto main = *keep;
   main->on("conf", [](Json) { return readyFuture(Json::object({{"k", "v"}})); });
   spawn(main->poll(3));
   std::atomic<int> answered{0};
