@@ -68,12 +68,14 @@ WriteBufferRef WriteBuffer::range(int64_t start, int64_t end) {
 
 std::string WriteBuffer::toString() const { return std::string(reinterpret_cast<const char*>(data), size); }
 
-std::string WriteBuffer::base64() const {
-  std::string out(static_cast<size_t>(4 * ((size + 2) / 3)), '\0');
-  if (size == 0) return out;
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+std::string base64(std::span<const uint8_t> data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  if (data.empty()) return out;
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
+
+std::string WriteBuffer::base64() const { return velmarond::base64({data, static_cast<size_t>(size)}); }
 
 }  // namespace velmarond

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ class WriteBufferOutOfBoundError : public WriteBufferError {
  public:
   using WriteBufferError::WriteBufferError;
 };
+
+// Standard padded Base64 (RFC 4648 alphabet), no line breaks.
+std::string base64(std::span<const uint8_t> data);
 
 class WriteBuffer;
 using WriteBufferRef = std::shared_ptr<WriteBuffer>;
