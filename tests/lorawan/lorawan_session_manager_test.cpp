@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lorawan/lorawan_crypto.hpp"
-#include "lorawan/test_bytes.hpp"
+#include "lorawan/test_helpers.hpp"
 
 namespace velmarond {
 namespace {
