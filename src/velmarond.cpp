@@ -11,6 +11,8 @@
 
 #include "async.hpp"
 #include "dynlib.hpp"
+#include "morbiq/libsodium.hpp"
+#include "sx1301/sx1301_hal.hpp"
 #include "json.hpp"
 #include "threadproxy.hpp"
 #include "threads/lora_thread.hpp"
@@ -47,12 +49,11 @@ void installSignalHandlers() {
 }
 
 void loadRuntimeLibraries() {
-  // OpenSSL is linked at build time: the dynamic loader refuses to start the
-  // program without it. The concentrator library is opened by name.
-  void* loragw = loadLibraryOrExit({"libloragw.so"}, "libloragw.so");
-  for (const char* sym : {"lgw_board_setconf", "lgw_rxrf_setconf", "lgw_rxif_setconf", "lgw_txgain_setconf",
-                          "lgw_lbt_setconf", "lgw_start", "lgw_stop", "lgw_receive", "lgw_send", "lgw_status"})
-    importOrExit(loragw, sym);
+  // OpenSSL and SQLite are linked at build time: the dynamic loader refuses
+  // to start the program without them. The concentrator library and
+  // libsodium are opened by name, in this order.
+  loadLoragw();
+  loadLibsodium();
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
     throw ValueError("cannot initialise the TLS library");
 }
