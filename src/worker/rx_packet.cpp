@@ -1,6 +1,10 @@
 #include "worker/rx_packet.hpp"
 
+#include "log.hpp"
 #include "lorawan/lorawan_region.hpp"
+#include "lorawan/lorawan_session.hpp"
+#include "utils/murmur3.hpp"
+#include "worker/worker_context.hpp"
 
 namespace velmarond {
 
@@ -104,6 +108,93 @@ int sf(uint32_t datarate) {
     case 0x7E: return -2;
     default: return -3;
   }
+}
+
+
+// Classification
+
+namespace {
+
+void classify(WorkerContext& ctx, const DriverRxPacket& rec, RxPacket& p) {
+  if (rec.size > sizeof rec.payload)
+    throw RangeError("Payload size " + std::to_string(rec.size) + " exceeds 256");
+  p.payload.assign(rec.payload, rec.payload + rec.size);
+  if (rec.status != STAT_CRC_OK) return;  // kept out of the duplicate filter
+
+  const uint32_t hash = murmur3_32(p.payload);
+  if (ctx.contains(hash)) {
+    p.setKind(RxPacketKind::RX_DUPLICATED);
+    return;
+  }
+  ctx.incl(hash);
+
+  uint8_t mhdr;
+  try {
+    mhdr = parseMHdr(p.payload);
+  } catch (const LoraWanPacketError&) {
+    p.setKind(RxPacketKind::RX_INVALID_HEADER);
+    return;
+  }
+  const MType t = mType(mhdr);
+  switch (t) {
+    case MType::PROPRIETARY: p.setKind(RxPacketKind::RX_PROPRIETARY); return;
+    case MType::REJOIN_REQUEST: p.setKind(RxPacketKind::RX_REJOIN_REQUEST); return;
+    case MType::JOIN_ACCEPT: p.setKind(RxPacketKind::RX_JOIN_ACCEPT); return;
+    case MType::JOIN_REQUEST:
+      try {
+        p.setJoinRequest(parseJoinRequest(p.payload));
+      } catch (const LoraWanPacketError&) {
+        p.setKind(RxPacketKind::RX_INVALID_JOIN_REQUEST);
+      }
+      return;
+    default: break;
+  }
+  // A data frame: a header that does not parse fails here, outside the kinds.
+  const DevAddr devAddr = parseDevAddr(p.payload);
+  LoraWanSessionRef session = ctx.getSession(devAddr);
+  if (!session) {
+    p.setKind(RxPacketKind::RX_NO_SESSION);
+    return;
+  }
+  MacPayload mp;
+  try {
+    mp = parseMacPayload(p.payload, *session);
+  } catch (const CatchableError&) {
+    p.setKind(RxPacketKind::RX_INVALID_MAC_PAYLOAD);
+    return;
+  }
+  if (!verifyMic(mp, *session)) {
+    p.setKind(RxPacketKind::RX_INVALID_MIC);
+    return;
+  }
+  p.setMacPayload(devAddr, std::move(mp));
+}
+
+}  // namespace
+
+RxPacket toRxPacket(WorkerContext& ctx, const DriverRxPacket& rec) {
+  RxPacket p;
+  p.freq_hz = rec.freq_hz;
+  p.if_chain = rec.if_chain;
+  p.status = rec.status;
+  p.count_us = rec.count_us;
+  p.rf_chain = rec.rf_chain;
+  p.modulation = rec.modulation;
+  p.bandwidth = rec.bandwidth;
+  p.datarate = rec.datarate;
+  p.coderate = rec.coderate;
+  p.rssi = rec.rssi;
+  p.snr = rec.snr;
+  p.snr_min = rec.snr_min;
+  p.snr_max = rec.snr_max;
+  p.crc = rec.crc;
+  try {
+    classify(ctx, rec, p);
+  } catch (const std::exception& e) {
+    logLine(e.what());
+    p.setKind(RxPacketKind::RX_INVALID_CRC);
+  }
+  return p;
 }
 
 }  // namespace velmarond
