@@ -187,9 +187,11 @@ Future<Json> processRxPacket(WorkerContextRef ctx, RxPacket pkt) {
     }
     logLine(head() + " " + toString(jr) + " accept OTAA");
     co_await sleepAsync(5000);
-    co_await send(ctx, *joinAccept);
+    Future<void> first = send(ctx, *joinAccept);
+    co_await first;
     co_await sleepAsync(6000);
-    co_await send(ctx, *joinAccept);
+    Future<void> second = send(ctx, *joinAccept);
+    co_await second;
     co_return Json::object();
   }
 
@@ -242,7 +244,9 @@ Future<void> sendDatagram(ForwardConf f, std::string datagram, int64_t stamp) {
   udp::endpoint target(asio::ip::make_address_v4(f.address, ec), f.port);
   if (ec) {
     udp::resolver resolver(io);
-    auto results = co_await resolver.async_resolve(udp::v4(), f.address, std::to_string(f.port), useFuture);
+    const std::string service = std::to_string(f.port);
+    auto resolving = resolver.async_resolve(udp::v4(), f.address, service, useFuture);
+    auto results = co_await resolving;
     target = *results.begin();
   }
   co_await sock.async_send_to(asio::buffer(datagram), target, useFuture);
@@ -265,16 +269,22 @@ Future<Json> handleNewPkt(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> 
   const int64_t stamp = nowTimestamp();
   try {
     const DriverRxPacket rec = toDriverRxPacket(msg);
-    Json content = co_await processRxPacket(ctx, toRxPacket(*ctx, rec));
+    // Futures are made before they are awaited: temporaries inside a co_await
+    // expression are not reliable with this compiler.
+    Future<Json> processing = processRxPacket(ctx, toRxPacket(*ctx, rec));
+    Json content = co_await processing;
     // A "reload" served while this packet waits must not disturb its loop.
     const std::vector<ForwardConf> forwards = ctx->forwards;
     for (const ForwardConf& f : forwards) {
-      if (f.proto == ForwardProto::UDP)
-        co_await sendDatagram(f, udpEncode(f.id, rec), stamp);
-      else
+      if (f.proto == ForwardProto::UDP) {
+        Future<void> sending = sendDatagram(f, udpEncode(f.id, rec), stamp);
+        co_await sending;
+      } else {
         startUpload(pool, f, packetReport(stamp, msg, rec, content), stamp);
+      }
     }
-    co_await ctx->proxy->send("web", "newpkt", packetReport(stamp, msg, rec, content));
+    Future<void> reporting = ctx->proxy->send("web", "newpkt", packetReport(stamp, msg, rec, content));
+    co_await reporting;
   } catch (const std::exception& e) {
     logLine(formatTimestamp(stamp, 9) + " packet dropped: " + e.what());
   }
@@ -331,7 +341,8 @@ void deleteSession(WorkerContext& ctx, const Json& req) {
 namespace {
 
 Future<Json> handleSendPkt(WorkerContextRef ctx, Json payload) {
-  co_await send(ctx, DownlinkRequest{std::move(payload)});
+  Future<void> sending = send(ctx, DownlinkRequest{std::move(payload)});
+  co_await sending;
   co_return Json();
 }
 

@@ -98,7 +98,8 @@ Future<void> send(WorkerContextRef ctx, DownlinkRequest req) {
   pkt.lora().cr = crOf(cr);
   MacPayload frame = initMacPayload(*session, MType::UNCONFIRMED_DATA_DOWN, 165, payload);
   pkt.payload = serialize(frame, *session);
-  co_await send(ctx, std::move(pkt));
+  Future<void> handOver = send(ctx, std::move(pkt));
+  co_await handOver;
   incFCntDn(*session);
 }
 
