@@ -8,30 +8,20 @@
 
 #include "log.hpp"
 #include "utils/buffer.hpp"
+#include "worker/worker_test_helpers.hpp"
 
 namespace velmarond {
 namespace {
 
 DriverRxPacket loraRecord() {
-  DriverRxPacket p{};
-  p.freq_hz = 923200000;
+  DriverRxPacket p = testing::record({0x40, 0x01, 0x02, 0xFF}, STAT_CRC_OK, 0x08);
   p.if_chain = 2;
-  p.status = STAT_CRC_OK;
   p.count_us = 123456789;
   p.rf_chain = 1;
-  p.modulation = MOD_LORA;
-  p.bandwidth = 0x03;
-  p.datarate = 0x08;
-  p.coderate = 1;
   p.rssi = -57.4f;
   p.snr = 9.25f;
   p.snr_min = 7.0f;
   p.snr_max = 11.5f;
-  p.size = 4;
-  p.payload[0] = 0x40;
-  p.payload[1] = 0x01;
-  p.payload[2] = 0x02;
-  p.payload[3] = 0xFF;
   p.payload[4] = 0xAA;  // beyond size: never sent
   return p;
 }

@@ -5,30 +5,19 @@
 #include <cstring>
 
 #include "lorawan/lorawan_region.hpp"
+#include "worker/worker_test_helpers.hpp"
 
 namespace velmarond {
 namespace {
 
 DriverRxPacket sample() {
-  DriverRxPacket p{};
-  p.freq_hz = 923200000;
+  DriverRxPacket p = testing::record({0x40, 0xFF, 0x07}, STAT_CRC_OK, 0x08);
   p.if_chain = 3;
-  p.status = STAT_CRC_OK;
   p.count_us = 4000000000u;
   p.rf_chain = 1;
-  p.modulation = MOD_LORA;
-  p.bandwidth = 0x03;
-  p.datarate = 0x08;
-  p.coderate = 1;
-  p.rssi = -57.5f;
   p.snr = 9.25f;
-  p.snr_min = 7.0f;
   p.snr_max = 11.5f;
   p.crc = 0xBEEF;
-  p.size = 3;
-  p.payload[0] = 0x40;
-  p.payload[1] = 0xFF;
-  p.payload[2] = 0x07;
   p.payload[255] = 0x99;
   return p;
 }
