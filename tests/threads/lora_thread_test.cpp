@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/sim_controls.hpp"
 #include "support/test_support.hpp"
 #include "sx1301.hpp"
 
@@ -30,30 +31,9 @@ using namespace std::chrono_literals;
 using testing::readFile;
 using testing::runLoopUntil;
 
-const char* const kControls[] = {"LGWSIM_RX_PORT",    "LGWSIM_TX_LOG",     "LGWSIM_TX_BUSY_MS", "LGWSIM_START_FAILS",
-                                 "LGWSIM_SEND_RESULT", "LGWSIM_RECV_FAILS", "LGWSIM_FLOOD",      "LGWSIM_DEMO"};
-
-int freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-void sendDatagram(int port, const std::string& text) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::close(fd);
-}
+using testing::freeUdpPort;
+using testing::sendDatagram;
+using testing::unsetSimControls;
 
 // Standard output goes to a file while the object lives; the file can be
 // read at any time.
@@ -109,7 +89,7 @@ class LoraThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     loadLoragw();
-    for (const char* name : kControls) unsetenv(name);
+    unsetSimControls();
     dir_ = testing::makeTempDir();
     port_ = freeUdpPort();
     setenv("LGWSIM_RX_PORT", std::to_string(port_).c_str(), 1);
@@ -130,7 +110,7 @@ class LoraThreadTest : public ::testing::Test {
     }
     out_->restore();
     if (HasFailure()) std::fprintf(stderr, "--- standard output of the test:\n%s", readFile(out_->path()).c_str());
-    for (const char* name : kControls) unsetenv(name);
+    unsetSimControls();
     unsetenv("VELMAROND_GPIO_DIR");
     std::filesystem::remove_all(dir_);
   }
