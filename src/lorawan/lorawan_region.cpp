@@ -1,0 +1,212 @@
+#include "lorawan/lorawan_region.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace velmarond {
+
+namespace {
+
+constexpr std::array<const char*, 2> kModeNames{"PM_FSK", "PM_LORA"};
+constexpr std::array<const char*, 3> kBandwidthNames{"BW_125", "BW_250", "BW_500"};
+constexpr std::array<const char*, 6> kSfNames{"SF_7", "SF_8", "SF_9", "SF_10", "SF_11", "SF_12"};
+constexpr std::array<const char*, 4> kCrNames{"CR_4_5", "CR_4_6", "CR_4_7", "CR_4_8"};
+
+// The rest of a name after its first character, without "_", lower case.
+std::string normalizedTail(std::string_view s) {
+  std::string out;
+  for (size_t i = 1; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '_') continue;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool styleEqual(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  return a[0] == b[0] && normalizedTail(a) == normalizedTail(b);
+}
+
+template <class E, size_t N>
+E parseByName(std::string_view text, const std::array<const char*, N>& names) {
+  for (size_t i = 0; i < N; i++)
+    if (styleEqual(text, names[i])) return static_cast<E>(i);
+  throw ValueError("Invalid enum value: " + std::string(text));
+}
+
+const char* kindName(JsonKind k) {
+  switch (k) {
+    case JsonKind::Null: return "null";
+    case JsonKind::Bool: return "boolean";
+    case JsonKind::Int: return "integer";
+    case JsonKind::Float: return "float";
+    case JsonKind::String: return "string";
+    case JsonKind::Array: return "array";
+    case JsonKind::Object: return "object";
+    case JsonKind::RawNumber: return "number";
+  }
+  return "unknown";
+}
+
+// A required member: KeyError naming shownPath when absent (or when obj is
+// not an object), JsonKindError naming path when of another kind.
+const Json& member(const Json& obj, const char* key, JsonKind kind, const std::string& path,
+                   const std::string& shownPath) {
+  const Json* v = obj.find(key);
+  if (!v) throw KeyError("key not found: " + shownPath);
+  if (v->kind() != kind) throw JsonKindError(kindName(kind), path, kindName(v->kind()));
+  return *v;
+}
+
+const Json& member(const Json& obj, const char* key, JsonKind kind) {
+  const std::string path = std::string(".") + key;
+  return member(obj, key, kind, path, path);
+}
+
+uint8_t bandwidthCode(LoraBandwidth bw) {
+  switch (bw) {
+    case BW_125: return 3;
+    case BW_250: return 2;
+    case BW_500: return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string toString(PacketMode v) { return kModeNames.at(v); }
+std::string toString(LoraBandwidth v) { return kBandwidthNames.at(v); }
+std::string toString(SpreadingFactor v) { return kSfNames.at(v); }
+std::string toString(CodingRate v) { return kCrNames.at(v); }
+
+template <>
+PacketMode parseEnum<PacketMode>(std::string_view text) {
+  return parseByName<PacketMode>(text, kModeNames);
+}
+template <>
+LoraBandwidth parseEnum<LoraBandwidth>(std::string_view text) {
+  return parseByName<LoraBandwidth>(text, kBandwidthNames);
+}
+template <>
+SpreadingFactor parseEnum<SpreadingFactor>(std::string_view text) {
+  return parseByName<SpreadingFactor>(text, kSfNames);
+}
+template <>
+CodingRate parseEnum<CodingRate>(std::string_view text) {
+  return parseByName<CodingRate>(text, kCrNames);
+}
+
+JsonKindError::JsonKindError(const std::string& wanted, const std::string& path, const std::string& got)
+    : ValueError("Incorrect JSON kind. Wanted '" + wanted + "' in '" + path + "' but got '" + got + "'.") {}
+
+void LoraWanPacket::setMode(PacketMode m) {
+  if (m == mode()) return;
+  if (m == PM_LORA)
+    params = LoraParams{};
+  else
+    params = FskParams{};
+}
+
+const FskParams& LoraWanPacket::fsk() const {
+  if (auto* p = std::get_if<FskParams>(&params)) return *p;
+  throw Defect("FSK parameters of a PM_LORA packet");
+}
+FskParams& LoraWanPacket::fsk() { return const_cast<FskParams&>(std::as_const(*this).fsk()); }
+
+const LoraParams& LoraWanPacket::lora() const {
+  if (auto* p = std::get_if<LoraParams>(&params)) return *p;
+  throw Defect("LoRa parameters of a PM_FSK packet");
+}
+LoraParams& LoraWanPacket::lora() { return const_cast<LoraParams&>(std::as_const(*this).lora()); }
+
+Json toJson(PacketMode v) { return Json(toString(v)); }
+Json toJson(LoraBandwidth v) { return Json(toString(v)); }
+Json toJson(SpreadingFactor v) { return Json(toString(v)); }
+Json toJson(CodingRate v) { return Json(toString(v)); }
+
+Json toJson(const LoraWanPacket& pkt) {
+  Json j = Json::object({
+      {"payload", Json::bytes(pkt.payload)},
+      {"power", static_cast<int>(pkt.power)},
+      {"freq", pkt.freq},
+      {"mode", toJson(pkt.mode())},
+  });
+  if (pkt.mode() == PM_LORA) {
+    const LoraParams& p = pkt.lora();
+    j.set("invert", p.invert);
+    j.set("bw", toJson(p.bw));
+    j.set("sf", toJson(p.sf));
+    j.set("cr", toJson(p.cr));
+  } else {
+    const FskParams& p = pkt.fsk();
+    j.set("bitrate", p.bitrate);
+    j.set("fdev", static_cast<int>(p.fdev));
+  }
+  return j;
+}
+
+LoraWanPacket toLoraWanPacket(const Json& j) {
+  LoraWanPacket pkt;
+
+  const Json& payload = member(j, "payload", JsonKind::Array);
+  pkt.payload.reserve(payload.size());
+  for (size_t i = 0; i < payload.size(); i++) {
+    const Json& e = payload[i];
+    if (!e.isInt()) throw JsonKindError("integer", ".payload[" + std::to_string(i) + "]", kindName(e.kind()));
+    pkt.payload.push_back(static_cast<uint8_t>(e.asInt()));
+  }
+
+  int64_t power = member(j, "power", JsonKind::Int).asInt();
+  if (power < -128 || power > 127) throw RangeError("power out of range -128..127: " + std::to_string(power));
+  pkt.power = static_cast<int8_t>(power);
+
+  pkt.freq = static_cast<uint32_t>(member(j, "freq", JsonKind::Int).asInt());
+
+  PacketMode mode = parseEnum<PacketMode>(member(j, "mode", JsonKind::String, ".mode", "mode").asString());
+  if (mode == PM_FSK) {
+    FskParams p;
+    p.bitrate = static_cast<uint32_t>(member(j, "bitrate", JsonKind::Int).asInt());
+    p.fdev = static_cast<uint8_t>(member(j, "fdev", JsonKind::Int).asInt());
+    pkt.params = p;
+  } else {
+    LoraParams p;
+    p.invert = member(j, "invert", JsonKind::Bool).asBool();
+    p.bw = parseEnum<LoraBandwidth>(member(j, "bw", JsonKind::String).asString());
+    p.sf = parseEnum<SpreadingFactor>(member(j, "sf", JsonKind::String).asString());
+    p.cr = parseEnum<CodingRate>(member(j, "cr", JsonKind::String).asString());
+    pkt.params = p;
+  }
+  return pkt;
+}
+
+lgw_pkt_tx_s to_lgw_pkt_tx_s(const LoraWanPacket& pkt) {
+  lgw_pkt_tx_s tx;
+  std::memset(&tx, 0, sizeof tx);
+  tx.freq_hz = pkt.freq;
+  tx.tx_mode = 0;  // immediate
+  tx.count_us = 0;
+  tx.rf_chain = 0;
+  tx.rf_power = pkt.power;
+  if (pkt.mode() == PM_LORA) {
+    const LoraParams& p = pkt.lora();
+    tx.modulation = MOD_LORA;
+    tx.bandwidth = bandwidthCode(p.bw);
+    tx.datarate = 0x02u << p.sf;
+    tx.coderate = static_cast<uint8_t>(p.cr + 1);
+    tx.invert_pol = p.invert;
+  } else {
+    const FskParams& p = pkt.fsk();
+    tx.modulation = MOD_FSK;
+    tx.datarate = p.bitrate;
+    tx.f_dev = p.fdev;
+  }
+  tx.preamble = 8;
+  size_t n = pkt.payload.size() < sizeof tx.payload ? pkt.payload.size() : sizeof tx.payload;
+  tx.size = static_cast<uint16_t>(n);
+  if (n) std::memcpy(tx.payload, pkt.payload.data(), n);
+  return tx;
+}
+
+}  // namespace velmarond

@@ -1,0 +1,213 @@
+#include "lorawan/lorawan_session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "lorawan/lorawan_crypto.hpp"
+
+namespace velmarond {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kRegionNames = {
+    "AS_920_923", "AS_923_925", "AU_915_928", "CN_470_510", "CN_779_787",
+    "EU_433",     "EU_863_870", "IN_865_867", "KR_920_923", "US_902_928",
+};
+
+// First character kept; of the rest, "_" dropped and letters lower-cased.
+std::string normalizeName(std::string_view text) {
+  std::string out;
+  if (text.empty()) return out;
+  out.push_back(text[0]);
+  for (char c : text.substr(1)) {
+    if (c == '_') continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+uint32_t fCnt32(const MacPayload& p, const LoraWanSession& s) {
+  const FrameCounter& c = dir(p) == 0 ? s.fCntUp : s.fCntDn;
+  return p.fHdr.fCnt16() + (c.value & 0xFFFF0000u);
+}
+
+void putLe32(uint8_t* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void requirePortForPayload(const MacPayload& p) {
+  if (!p.fPort && !p.frmPayload.empty()) {
+    throw LoraWanPacketSerializationError("FPort is required for non-empty FrmPayload");
+  }
+}
+
+// MHDR | DevAddr | FCtrl | FCnt | FOpts | [FPort | encrypted FRMPayload]
+void appendFrameBody(Bytes& out, const MacPayload& p, const LoraWanSession& s) {
+  requirePortForPayload(p);
+  out.push_back(p.mhdr);
+  out.insert(out.end(), p.fHdr.devAddr.begin(), p.fHdr.devAddr.end());
+  out.push_back(p.fHdr.fCtrl);
+  out.insert(out.end(), p.fHdr.fCnt.begin(), p.fHdr.fCnt.end());
+  out.insert(out.end(), p.fHdr.fOpts.begin(), p.fHdr.fOpts.end());
+  if (p.fPort) {
+    out.push_back(*p.fPort);
+    Bytes encrypted = xorFrmPayload(p, s);
+    out.insert(out.end(), encrypted.begin(), encrypted.end());
+  }
+}
+
+}  // namespace
+
+std::string_view toString(Region r) {
+  auto i = static_cast<size_t>(r);
+  return i < kRegionNames.size() ? kRegionNames[i] : std::string_view("?");
+}
+
+Region parseRegion(std::string_view text) {
+  std::string wanted = normalizeName(text);
+  if (!wanted.empty()) {
+    for (size_t i = 0; i < kRegionNames.size(); ++i) {
+      if (normalizeName(kRegionNames[i]) == wanted) return static_cast<Region>(i);
+    }
+  }
+  throw ValueError("Invalid enum value: " + std::string(text));
+}
+
+LoraWanSessionRef newLoraWanSession(Region region, const DevAddr& devAddr, const NetId& netId,
+                                    const AesKey& nwkSKey, const AesKey& appSKey) {
+  auto s = std::make_shared<LoraWanSession>();
+  s->region = region;
+  s->devAddr = devAddr;
+  s->nwkSKey = nwkSKey;
+  s->appSKey = appSKey;
+  s->netId = netId;
+  s->dlSettings = 0x00;
+  s->rxDelay = 0x01;
+  return s;
+}
+
+LoraWanSessionRef newLoraWanSession(Region region, const DevAddr& devAddr, const NetId& netId,
+                                    const AesKey& appKey, const AppNonce& appNonce, const DevNonce& devNonce) {
+  SessionKeys keys = initSessionKeys(appKey, appNonce, netId, devNonce);
+  return newLoraWanSession(region, devAddr, netId, keys.nwkSKey, keys.appSKey);
+}
+
+Bytes xorFrmPayload(const MacPayload& p, const LoraWanSession& s) {
+  if (!isMacPayload(mType(p))) throw LoraWanPacketSerializationError("No frame payload to encrypt");
+  if (p.frmPayload.empty()) return {};
+  if (!p.fPort) throw LoraWanPacketSerializationError("FPort is required for non-empty FrmPayload");
+  const AesKey& key = *p.fPort == 0 ? s.nwkSKey : s.appSKey;
+
+  AesKey a{};
+  a[0] = 0x01;
+  a[5] = dir(p);
+  std::copy(s.devAddr.begin(), s.devAddr.end(), a.begin() + 6);
+  putLe32(a.data() + 10, fCnt32(p, s));
+
+  Bytes out(p.frmPayload.size());
+  for (size_t k = 0; k < out.size(); k += 16) {
+    a[15] = static_cast<uint8_t>(k / 16 + 1);
+    AesKey stream = aes128Encrypt(key, a);
+    size_t end = std::min(out.size(), k + 16);
+    for (size_t j = k; j < end; ++j) out[j] = p.frmPayload[j] ^ stream[j - k];
+  }
+  return out;
+}
+
+Mic deriveMic(const MacPayload& p, const LoraWanSession& s) {
+  Bytes msg(16);
+  msg.reserve(16 + 8 + p.fHdr.fOpts.size() + 1 + p.frmPayload.size());
+  appendFrameBody(msg, p, s);
+  uint8_t* b0 = msg.data();
+  b0[0] = 0x49;
+  b0[5] = dir(p);
+  std::copy(p.fHdr.devAddr.begin(), p.fHdr.devAddr.end(), b0 + 6);
+  putLe32(b0 + 10, fCnt32(p, s));
+  b0[15] = static_cast<uint8_t>(msg.size() - 16);
+  return cmac(s.nwkSKey, msg);
+}
+
+void updateMic(MacPayload& p, const LoraWanSession& s) { p.mic = deriveMic(p, s); }
+
+bool verifyMic(const MacPayload& p, const LoraWanSession& s) noexcept {
+  try {
+    return deriveMic(p, s) == p.mic;
+  } catch (...) {
+    return false;
+  }
+}
+
+MacPayload initMacPayload(const LoraWanSession& s, MType t, uint8_t fPort, ByteView payload) {
+  if (!isMacPayload(t)) throw LoraWanPacketError("only MT_MAC_PAYLOAD is accepted");
+  MacPayload p;
+  p.mhdr = initMhdr(t);
+  p.fHdr.devAddr = s.devAddr;
+  p.fHdr.fCtrl = 0;
+  uint32_t counter = dir(t) == 1 ? s.fCntDn.value : s.fCntUp.value;
+  p.fHdr.fCnt = {static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8)};
+  p.fPort = fPort;
+  p.frmPayload.assign(payload.begin(), payload.end());
+  updateMic(p, s);
+  return p;
+}
+
+Bytes serialize(const MacPayload& p, const LoraWanSession& s) {
+  Bytes out;
+  out.reserve(8 + p.fHdr.fOpts.size() + 1 + p.frmPayload.size() + 4);
+  appendFrameBody(out, p, s);
+  out.insert(out.end(), p.mic.begin(), p.mic.end());
+  return out;
+}
+
+MacPayload parseMacPayload(ByteView data, const LoraWanSession& s) {
+  MacPayload p;
+  size_t pos = 0;
+  p.mhdr = parseMHdr(data, pos);
+  if (!isMacPayload(mType(p))) throw LoraWanPacketParsingError("Not a MacPayload");
+  p.fHdr = parseFhdr(data, pos);
+  if (data.size() < pos + 4) throw LoraWanPacketParsingError("Invalid FrmPayload");
+  size_t n = data.size() - 4 - pos;
+  if (n > 0) {
+    p.fPort = data[pos];
+    p.frmPayload.assign(data.begin() + static_cast<std::ptrdiff_t>(pos + 1),
+                        data.begin() + static_cast<std::ptrdiff_t>(pos + n));
+  }
+  p.frmPayload = xorFrmPayload(p, s);
+  std::copy_n(data.end() - 4, 4, p.mic.begin());
+  return p;
+}
+
+void incFCntDn(LoraWanSession& s) {
+  if (s.fCntDn.width == 0) {
+    s.fCntDn.value = (s.fCntDn.value + 1) & 0xFFFFu;
+  } else {
+    s.fCntDn.value += 1;
+  }
+}
+
+void syncFCnt(LoraWanSession& s, const MacPayload& p) {
+  FrameCounter& c = dir(p) == 0 ? s.fCntUp : s.fCntDn;
+  if (c.width == 0) {
+    c.value = p.fHdr.fCnt16();
+  } else {
+    // 32-bit mode: the frame carries the low half only; the high half is kept.
+    c.value = (c.value & 0xFFFF0000u) | p.fHdr.fCnt16();
+  }
+}
+
+JoinAccept initJoinAccept(const LoraWanSession& s, const AesKey& appKey, const AppNonce& appNonce,
+                          const std::optional<AesKey>& cfList) {
+  JoinAccept ja;
+  ja.mhdr = initMhdr(MType::JOIN_ACCEPT);
+  ja.appNonce = appNonce;
+  ja.netId = s.netId;
+  ja.devAddr = s.devAddr;
+  ja.dlSettings = s.dlSettings;
+  ja.rxDelay = s.rxDelay;
+  ja.cfList = cfList;
+  updateMic(ja, appKey);
+  return ja;
+}
+
+}  // namespace velmarond

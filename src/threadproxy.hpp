@@ -1,0 +1,280 @@
+// The named-thread message proxy: the only way the threads talk to each
+// other. Every thread owns one proxy with two inbound channels (system and
+// event); messages carry their own copy of a JSON payload.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "async.hpp"
+#include "errors.hpp"
+#include "json.hpp"
+
+namespace velmarond {
+
+enum class MessageKind : uint8_t { EMIT = 0, REQUEST = 1, REPLY_SUCCESS = 2, REPLY_FAIL = 3, SYS = 4 };
+
+enum class SystemAction : uint8_t { GET_NAME_REQ = 0, GET_NAME_REP = 1, DEL_NAME_REQ = 2, DEL_NAME_REP = 3 };
+const char* systemActionName(SystemAction a);
+
+class ThreadChannel;
+
+struct ThreadMessage {
+  MessageKind kind = MessageKind::EMIT;
+  std::string action;
+  Json json;
+  ThreadChannel* channel = nullptr;  // the sender's answer channel; not owned
+  int32_t callbackId = 0;
+};
+using MessagePtr = std::unique_ptr<ThreadMessage>;
+
+// A first-in first-out queue of messages shared between threads, guarded by
+// one mutex and one condition variable. Capacity 0 means unbounded.
+class ThreadChannel {
+ public:
+  explicit ThreadChannel(size_t capacity) : capacity_(capacity) {}
+  ThreadChannel(const ThreadChannel&) = delete;
+  ThreadChannel& operator=(const ThreadChannel&) = delete;
+
+  // Waits while a bounded channel is full.
+  void sendBlocking(MessagePtr msg);
+  // Fails at once (false, msg left with the caller) on a full bounded channel.
+  bool trySend(MessagePtr& msg);
+  // Reports nothing at once when another thread holds the mutex.
+  MessagePtr tryReceive();
+
+  size_t capacity() const { return capacity_; }
+
+ private:
+  void push(MessagePtr msg);  // mutex held, room available
+  bool full() const { return capacity_ != 0 && count_ >= capacity_; }
+
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  size_t capacity_;
+  // Ring buffer: starts empty, two slots for the first message, doubles
+  // whenever it is full, never shrinks.
+  std::vector<MessagePtr> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+// The owner of one channel. Every wrapper belongs to the main proxy and lives
+// as long as the process; other holders keep plain pointers.
+class ThreadChannelWrapper {
+ public:
+  explicit ThreadChannelWrapper(size_t capacity) : channel_(std::make_unique<ThreadChannel>(capacity)) {}
+  ThreadChannel* get() const { return channel_.get(); }
+
+ private:
+  std::unique_ptr<ThreadChannel> channel_;
+};
+
+std::shared_ptr<ThreadChannelWrapper> newThreadChannel(int capacity);
+
+// ---------------------------------------------------------------------------
+// Errors
+
+class ThreadProxyError : public CatchableError {
+ public:
+  using CatchableError::CatchableError;
+};
+
+class ActionConflictError : public ThreadProxyError {
+ public:
+  ActionConflictError(std::string proxyName, std::string action)
+      : ThreadProxyError("Action " + action + " has already defined"),
+        proxyName(std::move(proxyName)),
+        action(std::move(action)) {}
+  std::string proxyName, action;
+};
+
+class HandlerIsNilError : public ThreadProxyError {
+ public:
+  HandlerIsNilError() : ThreadProxyError("Handler cannot be nil") {}
+};
+
+class PollConflictError : public ThreadProxyError {
+ public:
+  explicit PollConflictError(std::string proxyName)
+      : ThreadProxyError("ThreadProxy is already started"), proxyName(std::move(proxyName)) {}
+  std::string proxyName;
+};
+
+class MessageUndeliveredError : public ThreadProxyError {
+ public:
+  MessageUndeliveredError(std::string action, std::string sender, Json payload)
+      : ThreadProxyError("Failed to send message to target"),
+        action(std::move(action)),
+        sender(std::move(sender)),
+        payload(std::move(payload)) {}
+  std::string action, sender;
+  Json payload;
+};
+
+class ResponseError : public ThreadProxyError {
+ public:
+  ResponseError(std::string errorText, std::string requestAction)
+      : ThreadProxyError("Failure response"),
+        errorText(std::move(errorText)),
+        requestAction(std::move(requestAction)) {}
+  std::string errorText;      // the handler's error message
+  std::string requestAction;  // the action of the failed request
+};
+
+class NameConflictError : public ThreadProxyError {
+ public:
+  explicit NameConflictError(std::string name)
+      : ThreadProxyError("Name " + name + " has already used"), name(std::move(name)) {}
+  std::string name;
+};
+
+class ReceiverNotFoundError : public ThreadProxyError {
+ public:
+  ReceiverNotFoundError(const std::string& message, std::string proxyName, std::string target)
+      : ThreadProxyError(message), proxyName(std::move(proxyName)), target(std::move(target)) {}
+  std::string proxyName, target;
+};
+
+// ---------------------------------------------------------------------------
+// The proxy
+
+using ActionHandler = std::function<Future<Json>(Json payload)>;
+using DefaultHandler = std::function<Future<Json>(const std::string& action, Json payload)>;
+
+Future<Json> defaultAction(const std::string& action, Json payload);
+
+class ThreadProxy : public std::enable_shared_from_this<ThreadProxy> {
+ public:
+  ThreadProxy(std::string name, ThreadChannel* mainChannel, ThreadChannel* systemChannel,
+              ThreadChannel* eventChannel);
+  virtual ~ThreadProxy() = default;
+  ThreadProxy(const ThreadProxy&) = delete;
+  ThreadProxy& operator=(const ThreadProxy&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool started() const { return started_; }
+  bool isMain() const { return mainChannel_ == systemChannel_; }
+  ThreadChannel* mainChannel() const { return mainChannel_; }
+  ThreadChannel* systemChannel() const { return systemChannel_; }
+  ThreadChannel* eventChannel() const { return eventChannel_; }
+
+  // Registers the handler of an action (ActionConflictError, HandlerIsNilError).
+  void on(const std::string& action, ActionHandler handler);
+
+  // Starts the polling loop: one message per step; the next step is queued at
+  // once after a message, or comes interval ms later when both channels were
+  // empty. Fails with PollConflictError when already started.
+  Future<void> poll(int intervalMs);
+  // Stops polling after the current step (for tests; nothing in the program
+  // stops a proxy).
+  void stopPolling() { started_ = false; }
+
+  // Takes and dispatches at most one message, system channel first.
+  bool process();
+  void processEvent(MessagePtr msg);
+
+  MessagePtr newMessage(MessageKind kind, const std::string& action, Json payload, int32_t callbackId) const;
+  MessagePtr newFailureMessage(const std::string& errorText, const std::string& action, int32_t callbackId) const;
+  MessagePtr newSysMessage(SystemAction action, ThreadChannel* channel, Json payload, int32_t callbackId) const;
+
+  // One-way message and request to a known channel.
+  Future<void> send(ThreadChannel* channel, const std::string& action, Json payload = nullptr);
+  Future<Json> ask(ThreadChannel* channel, const std::string& action, Json payload = nullptr);
+
+  // The channel of a thread name (looked up with "main" once, then cached).
+  Future<ThreadChannel*> getChannel(const std::string& threadName);
+
+  // One-way message and request by thread name.
+  Future<void> send(std::string threadName, std::string action, Json payload = nullptr);
+  Future<Json> ask(std::string threadName, std::string action, Json payload = nullptr);
+  // Plain C strings pick the by-name forms.
+  Future<void> send(const char* threadName, const char* action, Json payload = nullptr) {
+    return send(std::string(threadName), std::string(action), std::move(payload));
+  }
+  Future<Json> ask(const char* threadName, const char* action, Json payload = nullptr) {
+    return ask(std::string(threadName), std::string(action), std::move(payload));
+  }
+
+  // Inspection, for tests.
+  int32_t callbackCounter() const { return callbackCounter_; }
+  size_t pendingReplyCount() const { return pendingReplies_.size(); }
+  size_t pendingLookupCount() const { return pendingLookups_.size(); }
+  bool isCached(const std::string& threadName) const { return channelCache_.count(threadName) != 0; }
+
+ protected:
+  int32_t nextCallbackId();
+  void cacheChannel(const std::string& threadName, ThreadChannel* ch) { channelCache_[threadName] = ch; }
+  virtual void processSys(MessagePtr msg);
+
+  bool started_ = false;
+  std::string name_;
+  ThreadChannel* mainChannel_;
+  ThreadChannel* systemChannel_;
+  ThreadChannel* eventChannel_;
+  std::unordered_map<std::string, ActionHandler> actions_;
+  DefaultHandler defaultHandler_ = defaultAction;
+  int32_t callbackCounter_ = 0;
+  std::unordered_map<int32_t, Future<Json>> pendingReplies_;
+  std::unordered_map<int32_t, Future<ThreadChannel*>> pendingLookups_;
+  std::unordered_map<std::string, ThreadChannel*> channelCache_;
+
+ private:
+  void pollStep(Future<void> done, int intervalMs);
+};
+
+struct ThreadChannelPair {
+  std::shared_ptr<ThreadChannelWrapper> event;
+  std::shared_ptr<ThreadChannelWrapper> system;
+};
+
+// The run-time record of one created thread; never joined.
+struct ThreadWrapper {
+  pthread_t thread{};
+};
+
+struct ThreadToken {
+  std::string name;
+  ThreadChannel* mainChannel;
+  ThreadChannel* systemChannel;
+  ThreadChannel* eventChannel;
+};
+
+using ThreadProc = std::function<void(std::shared_ptr<ThreadProxy>)>;
+
+// The main thread's proxy: keeps the registry of every thread name.
+class MainThreadProxy : public ThreadProxy {
+ public:
+  MainThreadProxy(std::string name, std::shared_ptr<ThreadChannelPair> own);
+
+  ThreadToken createToken(const std::string& threadName, int capacity);
+  // Registers the name and starts an operating-system thread (stack of
+  // 1,044,480 bytes) running proc with the new thread's proxy.
+  void createThread(const std::string& threadName, ThreadProc proc, int capacity);
+
+  bool hasName(const std::string& threadName) const { return channels_.count(threadName) != 0; }
+
+ protected:
+  void processSys(MessagePtr msg) override;
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<ThreadChannelPair>> channels_;
+  std::unordered_map<std::string, std::shared_ptr<ThreadWrapper>> threads_;
+};
+
+std::shared_ptr<MainThreadProxy> newMainThreadProxy(const std::string& name, int capacity);
+std::shared_ptr<ThreadProxy> newThreadProxy(const std::string& name, ThreadChannel* mainSystemChannel,
+                                            ThreadChannel* systemChannel, ThreadChannel* eventChannel);
+std::shared_ptr<ThreadWrapper> newThread();
+ThreadToken createToken(MainThreadProxy& main, const std::string& threadName, int capacity);
+void createThread(MainThreadProxy& main, const std::string& threadName, ThreadProc proc, int capacity);
+
+inline constexpr size_t kThreadStackSize = 1044480;
+
+}  // namespace velmarond

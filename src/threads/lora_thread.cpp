@@ -1,0 +1,25 @@
+#include "threads/lora_thread.hpp"
+
+#include <unistd.h>
+
+#include "log.hpp"
+
+namespace velmarond {
+
+namespace {
+
+Future<void> startUp(std::shared_ptr<ThreadProxy> proxy) {
+  logLine("LoRa thread started threadId=" + std::to_string(gettid()));
+  Json conf = co_await proxy->ask("main", "conf");
+  (void)conf;
+}
+
+}  // namespace
+
+void loraMain(std::shared_ptr<ThreadProxy> proxy) {
+  spawn(proxy->poll(3));
+  spawn(startUp(proxy));
+  EventLoop::current().runForever();
+}
+
+}  // namespace velmarond

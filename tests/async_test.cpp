@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <string>
+#include <vector>
+
+#include "async.hpp"
+#include "support/test_support.hpp"
+
+using namespace velmarond;
+using velmarond::testing::runLoopUntil;
+
+namespace {
+
+Future<int> addOne(Future<int> in, std::vector<std::string>* trace) {
+  trace->push_back("body start");
+  int v = co_await in;
+  trace->push_back("after wait");
+  co_return v + 1;
+}
+
+Future<void> failing() {
+  co_await sleepAsync(0);
+  throw ValueError("boom");
+}
+
+}  // namespace
+
+TEST(EventLoop, ProcedureRunsAtOnceUpToItsFirstPendingWait) {
+  std::vector<std::string> trace;
+  Future<int> input;
+  Future<int> out = addOne(input, &trace);
+  EXPECT_EQ(trace, std::vector<std::string>{"body start"});
+  EXPECT_FALSE(out.finished());
+
+  input.complete(41);
+  // Finishing never runs the waiters inside the call.
+  EXPECT_EQ(trace.size(), 1u);
+  ASSERT_TRUE(runLoopUntil([&] { return out.finished(); }));
+  EXPECT_EQ(out.read(), 42);
+  EXPECT_EQ(trace.back(), "after wait");
+}
+
+TEST(EventLoop, WaitingOnAFinishedFutureGoesOnWithoutAPause) {
+  std::vector<std::string> trace;
+  Future<int> out = addOne(readyFuture(1), &trace);
+  ASSERT_TRUE(out.finished());
+  EXPECT_EQ(out.read(), 2);
+  EXPECT_EQ(trace.size(), 2u);
+}
+
+TEST(EventLoop, ErrorsFailTheProcedureFutureAndCanBeCaught) {
+  Future<void> f = failing();
+  ASSERT_TRUE(runLoopUntil([&] { return f.finished(); }));
+  ASSERT_TRUE(f.failed());
+  EXPECT_THROW(f.read(), ValueError);
+
+  bool caught = false;
+  auto catcher = [&]() -> Future<void> {
+    try {
+      co_await failing();
+    } catch (const ValueError& e) {
+      caught = std::string(e.what()) == "boom";
+    }
+  };
+  Future<void> g = catcher();
+  ASSERT_TRUE(runLoopUntil([&] { return g.finished(); }));
+  EXPECT_TRUE(caught);
+  EXPECT_FALSE(g.failed());
+}
+
+TEST(EventLoop, CallbackAddedToFinishedFutureIsQueuedNotRun) {
+  Future<int> f = readyFuture(3);
+  bool ran = false;
+  f.addCallback([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(runLoopUntil([&] { return ran; }));
+}
+
+TEST(EventLoop, QueuedBurstIsWorkedOffBeforeTimers) {
+  std::vector<std::string> order;
+  bool timerFired = false;
+  Future<void> t = sleepAsync(0);
+  t.addCallback([&] {
+    order.push_back("timer");
+    timerFired = true;
+  });
+  // A 0 ms sleep never completes within the call.
+  EXPECT_FALSE(t.finished());
+  int remaining = 1000;
+  std::function<void()> step = [&] {
+    order.push_back("cb");
+    if (--remaining > 0) callSoon(step);
+  };
+  callSoon(step);
+  ASSERT_TRUE(runLoopUntil([&] { return timerFired && remaining == 0; }));
+  ASSERT_EQ(order.size(), 1001u);
+  EXPECT_EQ(order.back(), "timer");
+}
+
+TEST(EventLoop, SleepWaitsAtLeastItsTime) {
+  auto t0 = std::chrono::steady_clock::now();
+  Future<void> s = sleepAsync(20);
+  ASSERT_TRUE(runLoopUntil([&] { return s.finished(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+}
+
+TEST(EventLoop, SpawnedFailureIsRaisedInsideTheLoop) {
+  spawn(failing());
+  EXPECT_THROW(runLoopUntil([] { return false; }, std::chrono::milliseconds(2000)), ValueError);
+  // An already failed future raises at the next drain.
+  spawn(failedFuture<int>(std::make_exception_ptr(KeyError("k"))));
+  EXPECT_THROW(runLoopUntil([] { return false; }, std::chrono::milliseconds(2000)), KeyError);
+}
+
+TEST(EventLoopDeathTest, UnhandledErrorEndsTheProcessWithItsReport) {
+  EXPECT_EXIT(
+      {
+        spawn(failing());
+        EventLoop::current().runForever();
+      },
+      ::testing::ExitedWithCode(1), "Error: unhandled exception: boom \\[ValueError\\]");
+}
+
+TEST(EventLoop, AsioOperationsBecomeFutures) {
+  using boost::asio::ip::udp;
+  auto& io = EventLoop::current().io();
+  udp::socket rx(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket tx(io, udp::v4());
+  char buf[16] = {};
+  udp::endpoint from;
+  Future<size_t> got = rx.async_receive_from(boost::asio::buffer(buf), from, useFuture);
+  Future<size_t> sent = tx.async_send_to(boost::asio::buffer("ping", 4), rx.local_endpoint(), useFuture);
+  ASSERT_TRUE(runLoopUntil([&] { return got.finished() && sent.finished(); }));
+  EXPECT_EQ(sent.read(), 4u);
+  EXPECT_EQ(got.read(), 4u);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+
+  // An error code fails the future with an OSError.
+  boost::asio::steady_timer timer(io);
+  timer.expires_after(std::chrono::hours(1));
+  Future<void> w = timer.async_wait(useFuture);
+  timer.cancel();
+  ASSERT_TRUE(runLoopUntil([&] { return w.finished(); }));
+  EXPECT_THROW(w.read(), OSError);
+}
