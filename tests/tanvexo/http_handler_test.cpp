@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <memory>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "tanvexo/http_error.hpp"
 #include "tanvexo/http_server.hpp"
 #include "tanvexo/http_test_client.hpp"
+#include "threadproxy.hpp"
 
 namespace velmarond {
 namespace {
@@ -160,6 +163,40 @@ TEST_F(JsonApiTest, BodyLimitAppliesBeforeTheApi) {
   std::string big = R"({"path":"lora/send","x":")" + std::string(4096, 'y') + "\"}";
   std::string raw = exchange(port, post("/rpc", big));
   EXPECT_EQ(raw.rfind("HTTP/1.1 413 ", 0), 0u) << raw.substr(0, 40);
+}
+
+// Deeply nested bodies, served on a thread with the stack of the program's
+// threads: the deepest document the reader accepts is parsed, copied as
+// "pin", written and freed; a deeper one is refused.
+TEST(JsonApiNesting, DeepBodiesOnAThreadSizedStack) {
+  struct Result {
+    std::string accepted;
+    std::string refused;
+  } result;
+  auto body = [](int depth) {
+    return R"({"path":"echo","pin":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  auto run = [](void* arg) -> void* {
+    auto* out = static_cast<std::pair<Result*, decltype(body)*>*>(arg);
+    auto routes = newJsonApiRouter();
+    routes->mount("echo", [](HttpSessionRef, Json input) { return readyFuture(Json::object({{"in", input}})); });
+    auto server = newHttpServer(4096);
+    server->mount("rpc", jsonApiHandler(routes));
+    Future<void> serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
+    out->first->accepted = exchange(server->localPort(), post("/rpc", (*out->second)(998)));
+    out->first->refused = exchange(server->localPort(), post("/rpc", (*out->second)(2000)));
+    return nullptr;
+  };
+  std::pair<Result*, decltype(body)*> arg{&result, &body};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStackSize);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &arg), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(result.accepted.rfind("HTTP/1.1 200 OK", 0), 0u) << result.accepted.substr(0, 60);
+  EXPECT_EQ(result.refused.rfind("HTTP/1.1 500 ", 0), 0u) << result.refused.substr(0, 60);
 }
 
 }  // namespace
