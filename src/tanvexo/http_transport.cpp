@@ -121,6 +121,19 @@ HttpRequest toHttpRequest(http::request<http::string_body>& req, const std::shar
   return out;
 }
 
+// The error of an operation; none when it succeeded.
+Future<error_code> failureOf(Future<size_t> operation) {
+  error_code failure;
+  try {
+    co_await operation;
+  } catch (const AsioError& e) {
+    failure = e.code;
+  } catch (...) {
+    failure = asio::error::fault;
+  }
+  co_return failure;
+}
+
 // The listener's own reply status for a failed read; 0 when the
 // connection is just to be dropped.
 int rejectStatus(const error_code& ec) {
@@ -195,17 +208,8 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(self->maxBody_);
-      error_code readError;
-      try {
-        co_await http::async_read_header(conn->socket, buffer, parser, useFuture);
-      } catch (const AsioError& e) {
-        readError = e.code;
-      } catch (...) {
-        readError = asio::error::fault;
-      }
-      int reject = readError ? rejectStatus(readError) : 0;
-      if (readError && reject == 0) break;
-
+      error_code readError = co_await failureOf(http::async_read_header(conn->socket, buffer, parser, useFuture));
+      int reject = 0;
       if (!readError) {
         const auto& req = parser.get();
         if (req.method() == http::verb::unknown) {
@@ -215,18 +219,12 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
         } else if (!parser.is_done()) {
           if (equalsIgnoreCase(trimmed(sv(req[http::field::expect])), "100-continue"))
             co_await conn->write("HTTP/1.1 100 Continue\r\n\r\n");
-          try {
-            co_await http::async_read(conn->socket, buffer, parser, useFuture);
-          } catch (const AsioError& e) {
-            readError = e.code;
-          } catch (...) {
-            readError = asio::error::fault;
-          }
-          if (readError) {
-            reject = rejectStatus(readError);
-            if (reject == 0) break;
-          }
+          readError = co_await failureOf(http::async_read(conn->socket, buffer, parser, useFuture));
         }
+      }
+      if (readError) {
+        reject = rejectStatus(readError);
+        if (reject == 0) break;
       }
       if (reject != 0) {
         co_await closeAfterReject(conn, reject);

@@ -17,11 +17,7 @@ namespace velmarond {
 namespace {
 
 using testing::exchange;
-
-std::string post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
-}
+using testing::post;
 
 struct Reply {
   std::string head;

@@ -14,17 +14,13 @@ namespace velmarond {
 namespace {
 
 using testing::exchange;
+using testing::post;
 using testing::RawClient;
 
 constexpr size_t kMaxBody = 4096;
 
 std::string get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
-}
-
-std::string post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
 }
 
 // Answers with the mount's name, the session path and the method.

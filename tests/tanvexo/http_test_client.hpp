@@ -140,6 +140,12 @@ class RawClient : public std::enable_shared_from_this<RawClient> {
   bool closed_ = false;
 };
 
+// A POST request with a Content-Length body.
+inline std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
 // One request on a new connection; its whole response, or "" when none
 // came in time.
 inline std::string exchange(uint16_t port, std::string request) {
