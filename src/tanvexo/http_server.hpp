@@ -19,7 +19,9 @@
 
 namespace velmarond {
 
-// Gives the context object of one request; called once per request.
+// Gives the context object of one request; called once per request. A
+// factory that returns a std::shared_ptr<C> (a lambda will do) lets handlers
+// read it with session->contextAs<C>().
 using ContextFactory = std::function<std::any()>;
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
@@ -38,13 +40,6 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // socket cannot be set up or accepting fails. The server must be held by
   // a shared pointer (newHttpServer); serving keeps it alive.
   Future<void> serve(ContextFactory factory, int64_t port, std::string address);
-  // The same with a factory giving a shared context; sessions read it with
-  // contextAs<C>().
-  template <class C>
-  Future<void> serve(std::function<std::shared_ptr<C>()> factory, int64_t port, std::string address) {
-    return serve(ContextFactory([factory] { return std::any(factory()); }), port, std::move(address));
-  }
-
   // Routes and handles one request; always completes without error.
   Future<void> dispatch(HttpRequest request, ContextFactory factory);
 

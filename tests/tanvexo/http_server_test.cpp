@@ -42,11 +42,7 @@ std::string jsonReply(const std::string& status, const std::string& body) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void start() {
-    serving = server->serve(ContextFactory([this] {
-                              ++factoryCalls;
-                              return std::any(factoryCalls);
-                            }),
-                            0, "127.0.0.1");
+    serving = server->serve([this] { return std::make_shared<int>(++factoryCalls); }, 0, "127.0.0.1");
     port = server->localPort();
     ASSERT_NE(port, 0);
     ASSERT_FALSE(serving.finished());
@@ -92,7 +88,7 @@ TEST_F(HttpServerTest, RoutesByTheDeepestMountedPrefix) {
 TEST_F(HttpServerTest, EachRequestGetsItsOwnContextFromTheFactory) {
   std::vector<int> seen;
   server->mount("", [&seen](HttpSessionRef s) {
-    seen.push_back(std::any_cast<int>(s->context));
+    seen.push_back(*s->contextAs<int>());
     return respond(s, 200);
   });
   start();
