@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "lorawan/test_bytes.hpp"
+#include "lorawan/test_helpers.hpp"
 
 namespace velmarond {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <utility>
 
-#include "lorawan/test_bytes.hpp"
+#include "lorawan/test_helpers.hpp"
 
 namespace velmarond {
 namespace {
@@ -12,14 +12,11 @@ namespace {
 using testing::base64Bytes;
 using testing::hexBytes;
 
+using testing::errorOf;
+
 template <typename F>
 std::string parseError(F&& f) {
-  try {
-    f();
-  } catch (const LoraWanPacketParsingError& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return errorOf<LoraWanPacketParsingError>(std::forward<F>(f));
 }
 
 TEST(LorawanPacket, MhdrOperations) {

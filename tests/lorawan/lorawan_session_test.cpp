@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lorawan/lorawan_crypto.hpp"
-#include "lorawan/test_bytes.hpp"
+#include "lorawan/test_helpers.hpp"
 
 namespace velmarond {
 namespace {
@@ -19,15 +19,7 @@ AesKey filledKey(uint8_t b) {
   return k;
 }
 
-template <typename E, typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::errorOf;
 
 TEST(LorawanSession, RegionParsing) {
   EXPECT_EQ(parseRegion("AS_923_925"), Region::AS_923_925);

@@ -1,4 +1,5 @@
-// Byte helpers for the LoRaWAN tests: hex and Base64 text to bytes.
+// Helpers for the LoRaWAN tests: hex and Base64 text to bytes, and the
+// message of an expected failure.
 #pragma once
 
 #include <openssl/evp.h>
@@ -27,6 +28,17 @@ inline Bytes base64Bytes(const std::string& text) {
   for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
   out.resize(out.size() - pad);
   return out;
+}
+
+// The message of the E that f raises, or "<no error>".
+template <typename E, typename F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no error>";
 }
 
 }  // namespace velmarond::testing
