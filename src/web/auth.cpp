@@ -1,6 +1,7 @@
 #include "web/auth.hpp"
 
 #include "morbiq/chachapoly.hpp"
+#include "tanvexo/http_json.hpp"
 
 namespace velmarond {
 
@@ -28,6 +29,19 @@ Json decodeAuthToken(const Buffer& key, const std::string& token) {
   } catch (const CatchableError&) {
     throw InvalidTokenError("Invalid MAC: " + token);
   }
+}
+
+void checkAuthToken(const WebContext& ctx, const Json& body) {
+  const std::string& token = httpJsonMustGetString(body, "auth");
+  Json payload;
+  try {
+    payload = decodeAuthToken(ctx.tokenKey, token);
+  } catch (const InvalidTokenError&) {
+    raiseHttpException(403, ApiErrorCode::errInvalidAuthToken);
+  } catch (const CatchableError&) {
+    raiseHttpException(403, ApiErrorCode::errInsufficientAccessRight);
+  }
+  if (payload.find("username") == nullptr) raiseHttpException(403, ApiErrorCode::errInsufficientAccessRight);
 }
 
 }  // namespace velmarond

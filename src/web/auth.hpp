@@ -7,6 +7,7 @@
 #include "errors.hpp"
 #include "json.hpp"
 #include "morbiq/buffer.hpp"
+#include "web/ctx.hpp"
 
 namespace velmarond {
 
@@ -22,5 +23,11 @@ std::string encodeAuthToken(const Buffer& key, const Json& payload);
 // The payload of a token sealed under key. Text that is not padded Base64
 // fails with the buffer's BufferValueError.
 Json decodeAuthToken(const Buffer& key, const std::string& token);
+
+// The token check of every guarded API route, on the whole request body:
+// "auth" must be a string (HttpException 400/21031 or 400/23001), must open
+// under the context's token key (403/23010; 403/28002 when it is not padded
+// Base64) and must name a user (403/28002).
+void checkAuthToken(const WebContext& ctx, const Json& body);
 
 }  // namespace velmarond
