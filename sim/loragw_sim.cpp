@@ -36,6 +36,7 @@
 
 #include "json.hpp"
 #include "log.hpp"
+#include "lorawan/lorawan_utils.hpp"
 #include "sx1301/sx1301_hal.hpp"
 
 #define LGWSIM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -149,24 +150,6 @@ void readFloatField(const Json& o, const char* key, float& out) {
   out = static_cast<float>(v->getFloat());
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string toHexText(const uint8_t* data, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 0xF]);
-  }
-  return out;
-}
-
 // One datagram to one received packet; ValueError when it cannot be read.
 DriverRxPacket parseDatagram(const Sim& s, std::string_view text) {
   Json o = Json::parse(text);
@@ -179,11 +162,7 @@ DriverRxPacket parseDatagram(const Sim& s, std::string_view text) {
   if (hex.size() / 2 > 256) throw ValueError("\"payload\" is longer than 256 bytes");
 
   DriverRxPacket p = defaultPacket(s);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) throw ValueError("\"payload\" is not hex text");
-    p.payload[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  parseHexInto(hex, p.payload, hex.size() / 2);
   p.size = static_cast<uint16_t>(hex.size() / 2);
   readIntField(o, "freq_hz", p.freq_hz);
   readIntField(o, "if_chain", p.if_chain);
@@ -337,7 +316,7 @@ void appendTxLog(const std::string& path, const lgw_pkt_tx_s& pkt) {
       {"no_crc", pkt.no_crc},
       {"no_header", pkt.no_header},
       {"size", pkt.size},
-      {"payload", toHexText(pkt.payload, size)},
+      {"payload", toHex(ByteView(pkt.payload, size))},
       {"time_ms", static_cast<int64_t>(timeMs)},
   });
   std::ofstream out(path, std::ios::app | std::ios::binary);

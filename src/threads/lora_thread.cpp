@@ -2,23 +2,157 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include "log.hpp"
+#include "lorawan/lorawan_utils.hpp"
+#include "sx1301.hpp"
 
 namespace velmarond {
 
 namespace {
 
-Future<void> startUp(std::shared_ptr<ThreadProxy> proxy) {
-  logLine("LoRa thread started threadId=" + std::to_string(gettid()));
-  Json conf = co_await proxy->ask("main", "conf");
-  (void)conf;
+constexpr int kPollIntervalMs = 3;
+constexpr int kStoppedWaitMs = 300;
+constexpr int kIdleWaitMs = 3;
+constexpr int kRestartPauseMs = 1000;
+constexpr auto kStartRetryPause = std::chrono::milliseconds(3000);
+// After a failed receive call the next one waits this long, so that a
+// failing library is not called in a tight loop.
+constexpr auto kRecvErrorPause = std::chrono::milliseconds(100);
+constexpr uint8_t kRecvBatch = 16;
+
+Future<Json> readyNull() { return readyFuture(Json(nullptr)); }
+
+Future<Json> restartAndAnswer(std::shared_ptr<Sx1301> state) {
+  co_await lora_thread::restart(state);
+  co_return Json(nullptr);
 }
 
 }  // namespace
 
+namespace lora_thread {
+
+void start(Sx1301& state) {
+  if (state.running) return;
+  apply(state.conf);
+  while (loraStart() != 0) {
+    logLine("ERROR: failed to start concentrator. Retry in 3 seconds...");
+    std::this_thread::sleep_for(kStartRetryPause);
+    loraHardReset(state.pin);
+  }
+  state.running = true;
+  logLine("INFO: concentrator started");
+}
+
+void stop(Sx1301& state) {
+  state.running = false;
+  loraStop();
+  logLine("INFO: concentrator stopped");
+}
+
+Future<void> restart(std::shared_ptr<Sx1301> state) {
+  stop(*state);
+  co_await sleepAsync(kRestartPauseMs);
+  start(*state);
+}
+
+void reload(Sx1301& state, const Json& document) { state.conf = parseSx1301Conf(document.find("SX1301_conf")); }
+
+Future<void> send(std::shared_ptr<Sx1301> /*state*/, LoraWanPacket pkt) {
+  logLine(logTime() + " send " + toHex(pkt.payload));
+  const int32_t r = loraSend(to_lgw_pkt_tx_s(pkt));
+  if (r == 0) {
+    uint8_t status = 0;
+    do {
+      co_await sleepAsync(kIdleWaitMs);
+      status = 0;
+      loraStatus(TX_STATUS_SELECT, &status);
+    } while (status != TX_FREE);
+  } else if (r == -1) {
+    logLine("ERROR: Tx failed");
+  } else if (r == 1) {
+    logLine("ERROR: Not allowed (LBT)");
+  } else {
+    logLine("ERROR: Tx failed (" + std::to_string(r) + ")");
+  }
+}
+
+}  // namespace lora_thread
+
+Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
+  Json document = co_await state->proxy->ask("main", "conf", nullptr);
+  const Json* section = document.find("SX1301_conf");
+  state->pin = getInt(section ? section->find("BCM_PIN") : nullptr, 17);
+  state->conf = parseSx1301Conf(section);
+  lora_thread::start(*state);
+
+  auto buffer = std::make_unique<std::array<DriverRxPacket, kRecvBatch>>();
+  std::memset(buffer->data(), 0, sizeof(*buffer));
+  auto recvResumeAt = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!state->running) {
+      co_await sleepAsync(kStoppedWaitMs);
+      continue;
+    }
+    if (!state->txQueue.empty()) {
+      LoraWanPacket pkt = std::move(state->txQueue.front());
+      state->txQueue.pop_front();
+      co_await lora_thread::send(state, std::move(pkt));
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < recvResumeAt) {
+      co_await sleepAsync(kIdleWaitMs);
+      continue;
+    }
+    const int32_t n = loraRecv(kRecvBatch, buffer->data());
+    if (n < 0) {
+      logLine("failed to fetch packets, restarting");
+      recvResumeAt = std::chrono::steady_clock::now() + kRecvErrorPause;
+      continue;
+    }
+    if (n == 0) {
+      co_await sleepAsync(kIdleWaitMs);
+      continue;
+    }
+    for (int32_t i = 0; i < n && i < kRecvBatch; i++)
+      co_await state->proxy->send("worker", "newpkt", toJson((*buffer)[static_cast<size_t>(i)]));
+  }
+}
+
 void loraMain(std::shared_ptr<ThreadProxy> proxy) {
-  spawn(proxy->poll(3));
-  spawn(startUp(proxy));
+  logLine("LoRa thread started threadId=" + std::to_string(gettid()));
+  auto state = std::make_shared<Sx1301>();
+  state->proxy = proxy;
+
+  proxy->on("restart", [state](Json) { return restartAndAnswer(state); });
+  proxy->on("reload", [state](Json payload) {
+    // A one-way message: its failures must not escape the handler.
+    try {
+      lora_thread::reload(*state, payload);
+    } catch (const std::exception& e) {
+      logLine(e.what());
+    }
+    return readyNull();
+  });
+  proxy->on("stop", [state](Json) {
+    lora_thread::stop(*state);
+    return readyNull();
+  });
+  proxy->on("send", [state](Json payload) {
+    try {
+      state->txQueue.push_back(toLoraWanPacket(payload));
+    } catch (const std::exception& e) {
+      logLine(e.what());
+    }
+    return readyNull();
+  });
+
+  spawn(proxy->poll(kPollIntervalMs));
+  spawn(loraMainAsync(state));
   EventLoop::current().runForever();
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "json.hpp"
+#include "sim/sim_controls.hpp"
 #include "support/test_support.hpp"
 #include "sx1301/sx1301_hal.hpp"
 
@@ -52,40 +53,19 @@ const LoragwEntryPoints& sim() {
   return api;
 }
 
-const char* const kControls[] = {"LGWSIM_RX_PORT",    "LGWSIM_TX_LOG",     "LGWSIM_TX_BUSY_MS", "LGWSIM_START_FAILS",
-                                 "LGWSIM_SEND_RESULT", "LGWSIM_RECV_FAILS", "LGWSIM_FLOOD",      "LGWSIM_DEMO"};
-
-int freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-void sendDatagram(int port, const std::string& text) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::close(fd);
-}
+using testing::freeUdpPort;
+using testing::sendDatagram;
+using testing::unsetSimControls;
 
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kControls) unsetenv(name);
+    unsetSimControls();
     sim().lgw_stop();
   }
   void TearDown() override {
     sim().lgw_stop();
-    for (const char* name : kControls) unsetenv(name);
+    unsetSimControls();
   }
 
   // Receives until count packets came or the deadline passed.

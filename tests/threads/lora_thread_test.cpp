@@ -1,0 +1,312 @@
+// The "lora" thread in a real thread of its own, against the simulated
+// concentrator library, with "main" and "worker" proxies on the test thread.
+#include "threads/lora_thread.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/sim_controls.hpp"
+#include "support/test_support.hpp"
+#include "sx1301.hpp"
+
+namespace velmarond {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::runLoopUntil;
+
+using testing::freeUdpPort;
+using testing::sendDatagram;
+using testing::unsetSimControls;
+
+// Standard output goes to a file while the object lives; the file can be
+// read at any time.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(std::string path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutToFile() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(path_));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  size_t count(const std::string& line) const {
+    size_t n = 0;
+    for (const std::string& l : lines()) n += l == line;
+    return n;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+Json sectionDocument(int pin = 17) {
+  return Json::parse(R"({"SX1301_conf": {"BCM_PIN": )" + std::to_string(pin) + R"(,
+      "radio_0": {"enable": true, "type": "SX1257", "freq": 923600000, "rssi_offset": -166, "tx_enable": true},
+      "radio_1": {"enable": false},
+      "chan_multiSF_0": {"enable": true, "radio": 0, "if": -400000},
+      "tx_lut_0": {"pa_gain": 1, "mix_gain": 8, "rf_power": 14, "dig_gain": 0, "dac_gain": 3}},
+      "gateway_conf": {}})");
+}
+
+LoraWanPacket loraPacket(std::vector<uint8_t> payload) {
+  return LoraWanPacket{std::move(payload), 14, 923200000, LoraParams{true, BW_125, SF_10, CR_4_5}};
+}
+
+class LoraThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loadLoragw();
+    unsetSimControls();
+    dir_ = testing::makeTempDir();
+    port_ = freeUdpPort();
+    setenv("LGWSIM_RX_PORT", std::to_string(port_).c_str(), 1);
+    setenv("LGWSIM_TX_LOG", txLog().c_str(), 1);
+    setenv("LGWSIM_TX_BUSY_MS", "100", 1);
+    setenv("VELMAROND_GPIO_DIR", dir_.c_str(), 1);
+    out_ = std::make_unique<StdoutToFile>(dir_ + "/stdout.txt");
+  }
+
+  void TearDown() override {
+    if (worker_) {
+      // Leave the concentrator stopped: the thread stays idle from now on.
+      Future<Json> stopped = worker_->ask("lora", "stop");
+      EXPECT_TRUE(runLoopUntil([&] { return stopped.finished(); }));
+      main_->stopPolling();
+      worker_->stopPolling();
+      EventLoop::current().runUntil([] { return false; }, 10ms);
+    }
+    out_->restore();
+    if (HasFailure()) std::fprintf(stderr, "--- standard output of the test:\n%s", readFile(out_->path()).c_str());
+    unsetSimControls();
+    unsetenv("VELMAROND_GPIO_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+
+  // "main" serving conf, "worker" collecting newpkt, and the lora thread.
+  void startLora(Json conf) {
+    // Proxies live as long as the thread that uses their channels: forever.
+    main_ = *new std::shared_ptr<MainThreadProxy>(newMainThreadProxy("main", 0));
+    main_->on("conf", [conf](Json) { return readyFuture(conf); });
+    ThreadToken t = main_->createToken("worker", 0);
+    worker_ = *new std::shared_ptr<ThreadProxy>(newThreadProxy(t.name, t.mainChannel, t.systemChannel, t.eventChannel));
+    worker_->on("newpkt", [this](Json pkt) {
+      received_.push_back(std::move(pkt));
+      return readyFuture(Json(nullptr));
+    });
+    spawn(main_->poll(3));
+    spawn(worker_->poll(3));
+    main_->createThread("lora", loraMain, 0);
+  }
+
+  bool waitForLine(const std::string& line, size_t times = 1, std::chrono::milliseconds deadline = 10000ms) {
+    return runLoopUntil([&] { return out_->count(line) >= times; }, deadline);
+  }
+
+  std::vector<std::string> txLines() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(txLog()));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  std::string txLog() const { return dir_ + "/tx.jsonl"; }
+
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<StdoutToFile> out_;
+  std::shared_ptr<MainThreadProxy> main_;
+  std::shared_ptr<ThreadProxy> worker_;
+  std::vector<Json> received_;
+};
+
+TEST_F(LoraThreadTest, ReceivedPacketsReachTheWorkerInOrder) {
+  startLora(sectionDocument());
+  ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+  sendDatagram(port_, R"({"payload": "40010203", "rssi": -57.25, "snr": 9.8, "count_us": 3000000000})");
+  sendDatagram(port_, R"({"payload": "41"})");
+  sendDatagram(port_, R"({"payload": "42"})");
+  ASSERT_TRUE(runLoopUntil([&] { return received_.size() >= 3; }));
+  ASSERT_EQ(received_.size(), 3u);
+
+  const Json& p = received_[0];
+  ASSERT_EQ(p.members().size(), 16u);
+  EXPECT_EQ(p.members().front().first, "freq_hz");
+  EXPECT_EQ(p.members().back().first, "payload");
+  EXPECT_EQ(p.at("freq_hz").asInt(), 923200000);
+  EXPECT_EQ(p.at("status").asInt(), 0x10);
+  EXPECT_EQ(p.at("count_us").asInt(), 3000000000LL);
+  EXPECT_EQ(p.at("rssi").asFloat(), -57.25);
+  EXPECT_EQ(p.at("snr").asFloat(), static_cast<double>(9.8f));
+  EXPECT_EQ(p.at("size").asInt(), 4);
+  ASSERT_EQ(p.at("payload").size(), 256u);
+  EXPECT_EQ(p.at("payload")[0].asInt(), 0x40);
+  EXPECT_EQ(p.at("payload")[3].asInt(), 0x03);
+  EXPECT_EQ(received_[1].at("payload")[0].asInt(), 0x41);
+  EXPECT_EQ(received_[2].at("payload")[0].asInt(), 0x42);
+  EXPECT_EQ(received_[2].at("size").asInt(), 1);
+
+  std::vector<std::string> lines = out_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("LoRa thread started threadId=[0-9]+"))) << lines[0];
+  EXPECT_EQ(out_->count("INFO: radio 0 enabled (type SX1257, center frequency 923600000, RSSI offset -166.0, "
+                        "tx enabled true, tx_notch_freq 0"),
+            1u);
+}
+
+TEST_F(LoraThreadTest, QueuedPacketsAreTransmittedInOrderEachAfterTheLast) {
+  startLora(sectionDocument());
+  ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+  auto t0 = std::chrono::steady_clock::now();
+  Future<void> a = worker_->send("lora", "send", toJson(loraPacket({0x20, 0x01, 0xAB})));
+  Future<void> b = worker_->send("lora", "send", toJson(loraPacket({0x20, 0x02})));
+  ASSERT_TRUE(runLoopUntil([&] { return txLines().size() >= 2; }));
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+
+  std::vector<std::string> tx = txLines();
+  ASSERT_EQ(tx.size(), 2u);
+  Json first = Json::parse(tx[0]), second = Json::parse(tx[1]);
+  EXPECT_EQ(first.at("payload").asString(), "2001AB");
+  EXPECT_EQ(first.at("freq_hz").asInt(), 923200000);
+  EXPECT_EQ(first.at("rf_power").asInt(), 14);
+  EXPECT_EQ(first.at("datarate").asInt(), 0x10);
+  EXPECT_EQ(first.at("invert_pol").asBool(), true);
+  EXPECT_EQ(second.at("payload").asString(), "2002");
+  // The second waited for the transmitter, busy 100 ms after the first.
+  EXPECT_GE(second.at("time_ms").asInt() - first.at("time_ms").asInt(), 100);
+  EXPECT_GE(elapsed, 100ms);
+
+  std::regex sendLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z send (2001AB|2002))");
+  std::vector<std::string> sends;
+  for (const std::string& l : out_->lines()) {
+    std::smatch m;
+    if (std::regex_match(l, m, sendLine)) sends.push_back(m[1]);
+  }
+  EXPECT_EQ(sends, (std::vector<std::string>{"2001AB", "2002"}));
+}
+
+TEST_F(LoraThreadTest, RefusedTransmissionsAreLoggedAndDropped) {
+  struct Case {
+    const char* result;
+    const char* line;
+  } cases[] = {{"5", "ERROR: Tx failed (5)"}, {"-1", "ERROR: Tx failed"}, {"1", "ERROR: Not allowed (LBT)"}};
+  setenv("LGWSIM_SEND_RESULT", cases[0].result, 1);
+  startLora(sectionDocument());
+  ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    if (i > 0) {
+      // The simulator reads its controls when the concentrator starts.
+      setenv("LGWSIM_SEND_RESULT", cases[i].result, 1);
+      Future<Json> restarted = worker_->ask("lora", "restart");
+      ASSERT_TRUE(runLoopUntil([&] { return restarted.finished(); }));
+      EXPECT_TRUE(restarted.read().isNull());
+    }
+    worker_->send("lora", "send", toJson(loraPacket({0x60})));
+    EXPECT_TRUE(waitForLine(cases[i].line)) << cases[i].line;
+  }
+  EXPECT_EQ(out_->count("INFO: concentrator stopped"), 2u);
+  EXPECT_EQ(out_->count("INFO: concentrator started"), 3u);
+  // The loop goes on receiving.
+  sendDatagram(port_, R"({"payload": "AA"})");
+  EXPECT_TRUE(runLoopUntil([&] { return received_.size() == 1; }));
+  EXPECT_TRUE(txLines().empty());
+}
+
+TEST_F(LoraThreadTest, UnreadableSendAndReloadPayloadsAreTakenByTheirHandlers) {
+  startLora(sectionDocument());
+  ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+  Json noCr = toJson(loraPacket({1}));
+  noCr.erase("cr");
+  worker_->send("lora", "send", noCr);
+  worker_->send("lora", "send", Json("not a packet"));
+  Json badRadio = sectionDocument();
+  badRadio.at("SX1301_conf").at("radio_0").set("type", "sx1257");
+  worker_->send("lora", "reload", badRadio);
+  worker_->send("lora", "reload", Json::object());
+  worker_->send("lora", "send", toJson(loraPacket({2})));
+  ASSERT_TRUE(runLoopUntil([&] { return txLines().size() == 1; }));
+  EXPECT_EQ(Json::parse(txLines()[0]).at("payload").asString(), "02");
+  EXPECT_TRUE(waitForLine("key not found: .cr"));
+  EXPECT_TRUE(waitForLine("invalid radio type: sx1257 (should be SX1255 or SX1257)"));
+  EXPECT_TRUE(waitForLine("ERROR: field SX1301_conf is requried"));
+
+  // The configuration in force is still the first one: a restart applies it.
+  Future<Json> restarted = worker_->ask("lora", "restart");
+  ASSERT_TRUE(runLoopUntil([&] { return restarted.finished(); }));
+  EXPECT_FALSE(restarted.failed());
+  EXPECT_EQ(out_->count("INFO: concentrator started"), 2u);
+}
+
+TEST_F(LoraThreadTest, SendWhileStoppedWaitsForTheNextStart) {
+  startLora(sectionDocument());
+  ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+  Future<Json> stopped = worker_->ask("lora", "stop");
+  ASSERT_TRUE(runLoopUntil([&] { return stopped.finished(); }));
+  worker_->send("lora", "send", toJson(loraPacket({7})));
+  Future<Json> restarted = worker_->ask("lora", "restart");
+  ASSERT_TRUE(runLoopUntil([&] { return restarted.finished(); }));
+  // Nothing could be sent before the restart started the concentrator.
+  ASSERT_TRUE(runLoopUntil([&] { return txLines().size() == 1; }));
+  EXPECT_EQ(Json::parse(txLines()[0]).at("payload").asString(), "07");
+}
+
+TEST_F(LoraThreadTest, ReceiveErrorsAreLoggedWithoutSpinning) {
+  setenv("LGWSIM_RECV_FAILS", "3", 1);
+  auto t0 = std::chrono::steady_clock::now();
+  startLora(sectionDocument());
+  ASSERT_TRUE(waitForLine("failed to fetch packets, restarting", 3));
+  // Three failures are at least two pauses apart.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  sendDatagram(port_, R"({"payload": "BB"})");
+  EXPECT_TRUE(runLoopUntil([&] { return received_.size() == 1; }));
+  EXPECT_EQ(out_->count("failed to fetch packets, restarting"), 3u);
+}
+
+TEST_F(LoraThreadTest, FailedStartIsRetriedAfterAResetOfTheConfiguredPin) {
+  setenv("LGWSIM_START_FAILS", "1", 1);
+  ASSERT_EQ(::mkdir((dir_ + "/gpio22").c_str(), 0700), 0);
+  startLora(sectionDocument(22));
+  ASSERT_TRUE(waitForLine("INFO: concentrator started", 1, 15000ms));
+  std::vector<std::string> lines = out_->lines();
+  auto failed = std::find(lines.begin(), lines.end(), "ERROR: failed to start concentrator. Retry in 3 seconds...");
+  auto started = std::find(lines.begin(), lines.end(), "INFO: concentrator started");
+  EXPECT_LT(failed, started);
+  EXPECT_EQ(readFile(dir_ + "/export"), "22");
+  EXPECT_EQ(readFile(dir_ + "/gpio22/value"), "0");
+  EXPECT_EQ(readFile(dir_ + "/unexport"), "22");
+}
+
+}  // namespace
+}  // namespace velmarond
