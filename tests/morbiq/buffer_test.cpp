@@ -9,20 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "morbiq/failure_text.hpp"
 #include "morbiq/libsodium.hpp"
 
 namespace velmarond {
 namespace {
 
-template <typename E>
-std::string failureText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::failureText;
 
 std::string randomBytes(std::mt19937& rng, size_t n) {
   std::string s(n, '\0');

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "morbiq/failure_text.hpp"
 #include "morbiq/libsodium.hpp"
 
 namespace velmarond {
@@ -32,15 +33,7 @@ class ChaChaPoly : public ::testing::Test {
   Buffer nonce = decodeHex(rfcNonce);
 };
 
-template <typename E>
-std::string failureText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::failureText;
 
 TEST_F(ChaChaPoly, SealsTheRfc8439Vector) {
   Buffer sealed = chachapolyEncrypt(key, nonce, newBuffer(rfcPlaintext), decodeHex(rfcAad));

@@ -1,0 +1,58 @@
+#include "tanvexo/http_handler.hpp"
+
+#include "tanvexo/http_error.hpp"
+
+namespace velmarond {
+
+namespace {
+
+Future<Json> unknownRoute(HttpSessionRef, Json) {
+  return failedFuture<Json>(std::make_exception_ptr(newHttpException(404, ApiErrorCode::errUnknownPath, "Unknown path")));
+}
+
+bool isPreflightForPost(const HttpHeaders& headers) {
+  const auto* values = headers.values("access-control-request-method");
+  return values != nullptr && values->size() == 1 && values->front() == "POST";
+}
+
+Future<void> serveApiPost(HttpSessionRef session, std::shared_ptr<JsonApiRouter> router) {
+  Json input = Json::parse(session->request.body);
+  if (!input.isObject()) throw ValueError("JSON API request body is not an object");
+  if (!input.contains("path")) {
+    if (session->path.empty()) raiseHttpException(400, ApiErrorCode::errMissingField, "Missing field");
+    input.set("path", session->path);
+  }
+  // Copied: the table may hold it only as long as it is not remounted.
+  JsonApiHandler handler = router->route(getStr(input.find("path"))).first;
+  Json result = co_await handler(session, input);
+  if (const Json* pin = input.find("pin")) {
+    if (!result.isObject()) throw ValueError("JSON API reply is not an object and cannot carry pin");
+    result.set("pin", *pin);
+  }
+  co_await respond(session, result);
+}
+
+}  // namespace
+
+std::shared_ptr<JsonApiRouter> newJsonApiRouter() { return newRouter<JsonApiHandler>(unknownRoute); }
+
+Future<void> jsonApiHandlerCore(HttpSessionRef session, std::shared_ptr<JsonApiRouter> router) {
+  const std::string& method = session->request.method;
+  if (method == "POST") return serveApiPost(std::move(session), std::move(router));
+  if (method == "OPTIONS") {
+    if (!isPreflightForPost(session->request.headers)) return respond(std::move(session), 400);
+    return respond(std::move(session), 200, "",
+                   HttpHeaders{{"Access-Control-Allow-Origin", "*"},
+                               {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                               {"Access-Control-Allow-Headers", "Content-Type"},
+                               {"Access-Control-Max-Age", "86400"}});
+  }
+  return failedFuture(
+      std::make_exception_ptr(newHttpException(400, ApiErrorCode::errPostMethodRequired, "POST method is required")));
+}
+
+HttpHandler jsonApiHandler(std::shared_ptr<JsonApiRouter> router) {
+  return [router](HttpSessionRef session) { return jsonApiHandlerCore(std::move(session), router); };
+}
+
+}  // namespace velmarond

@@ -1,0 +1,425 @@
+// The one translation unit that carries Boost.Beast: request parsing and the
+// WebSocket protocol.
+#include "tanvexo/http_transport.hpp"
+
+#include <utility>  // before Asio and Beast
+
+#include <sys/resource.h>
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <filesystem>
+
+#include "log.hpp"
+
+namespace velmarond {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Errors that mean the peer has gone or never finished its request.
+bool isDisconnect(const error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == asio::error::not_connected ||
+         ec == asio::error::shut_down || ec == asio::error::eof;
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+bool hasValue(const HttpHeaders& headers, std::string_view name, std::string_view value) {
+  const auto* values = headers.values(name);
+  if (values == nullptr) return false;
+  for (const std::string& v : *values)
+    if (equalsIgnoreCase(v, value)) return true;
+  return false;
+}
+
+// Whether another connection may be taken while keeping `reserve`
+// descriptors for the requests of those already open.
+bool descriptorsAvailable(size_t reserve) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  std::error_code ec;
+  size_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+  return open + reserve < limit.rlim_cur;
+}
+
+class TcpConnection : public HttpConnection, public std::enable_shared_from_this<TcpConnection> {
+ public:
+  explicit TcpConnection(tcp::socket s) : socket(std::move(s)) {}
+
+  Future<void> write(std::string data) override { return writeAll(shared_from_this(), std::move(data)); }
+
+  tcp::socket socket;
+  // Set when a WebSocket took the socket over.
+  bool upgraded = false;
+  bool peerGone = false;
+
+ private:
+  static Future<void> writeAll(std::shared_ptr<TcpConnection> self, std::string data) {
+    // Once the peer has gone, later pieces are dropped without a system
+    // call: they would fail the same way, and after a failed send Asio may
+    // not complete the next one on this socket.
+    if (self->peerGone) co_return;
+    try {
+      co_await asio::async_write(self->socket, asio::buffer(data), useFuture);
+    } catch (const AsioError& e) {
+      if (!isDisconnect(e.code)) throw;
+      self->peerGone = true;
+    }
+  }
+};
+
+HttpRequest toHttpRequest(http::request<http::string_body>& req, const std::shared_ptr<TcpConnection>& conn) {
+  HttpRequest out;
+  out.client = conn;
+  out.method = std::string(req.method_string());
+  for (const auto& field : req) {
+    std::string_view value = sv(field.value());
+    for (;;) {
+      size_t comma = value.find(',');
+      out.headers.add(sv(field.name_string()), std::string(trimmed(value.substr(0, comma))));
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  out.versionMajor = static_cast<int>(req.version() / 10);
+  out.versionMinor = static_cast<int>(req.version() % 10);
+  out.url = parseRequestTarget(sv(req.target()));
+  error_code ec;
+  auto peer = conn->socket.remote_endpoint(ec);
+  if (!ec) out.hostname = peer.address().to_string();
+  out.body = std::move(req.body());
+  return out;
+}
+
+// The error of an operation; none when it succeeded.
+Future<error_code> failureOf(Future<size_t> operation) {
+  error_code failure;
+  try {
+    co_await operation;
+  } catch (const AsioError& e) {
+    failure = e.code;
+  } catch (...) {
+    failure = asio::error::fault;
+  }
+  co_return failure;
+}
+
+// The listener's own reply status for a failed read; 0 when the
+// connection is just to be dropped.
+int rejectStatus(const error_code& ec) {
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category()) return 400;
+  return 0;
+}
+
+class BeastListener : public HttpListener, public std::enable_shared_from_this<BeastListener> {
+ public:
+  explicit BeastListener(size_t maxBody) : maxBody_(maxBody) {}
+
+  Future<void> serve(std::string address, uint16_t port, HttpDispatch dispatch) override {
+    return run(shared_from_this(), std::move(address), port, std::move(dispatch));
+  }
+  uint16_t localPort() const override { return port_; }
+
+ private:
+  // Descriptors kept in reserve for each request being served.
+  static constexpr size_t kDescriptorReserve = 5;
+  static constexpr int64_t kReservePauseMs = 100;
+
+  static Future<void> run(std::shared_ptr<BeastListener> self, std::string address, uint16_t port,
+                          HttpDispatch dispatch) {
+    asio::io_context& io = EventLoop::current().io();
+    error_code ec;
+    tcp::endpoint endpoint;
+    auto ip = asio::ip::make_address(address, ec);
+    if (!ec) {
+      endpoint = tcp::endpoint(ip, port);
+    } else {
+      tcp::resolver resolver(io);
+      auto results = co_await resolver.async_resolve(address, std::to_string(port), useFuture);
+      if (results.empty()) throw OSError("cannot resolve listening address " + address);
+      endpoint = results.begin()->endpoint();
+    }
+    tcp::acceptor acceptor(io);
+    auto check = [](const error_code& e) {
+      if (e) throw AsioError(e);
+    };
+    acceptor.open(endpoint.protocol(), ec);
+    check(ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    check(ec);
+    acceptor.bind(endpoint, ec);
+    check(ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    check(ec);
+    self->port_ = acceptor.local_endpoint(ec).port();
+
+    for (;;) {
+      while (!descriptorsAvailable(kDescriptorReserve)) co_await sleepAsync(kReservePauseMs);
+      std::optional<tcp::socket> socket;
+      try {
+        socket.emplace(co_await acceptor.async_accept(useFuture));
+      } catch (const AsioError& e) {
+        // A client that gave up during the handshake is no failure of ours.
+        if (e.code == asio::error::connection_aborted || e.code == asio::error::try_again) continue;
+        throw;
+      }
+      socket->set_option(tcp::no_delay(true), ec);
+      auto conn = std::make_shared<TcpConnection>(std::move(*socket));
+      // Runs on its own; it catches every failure of the connection.
+      serveConnection(self, conn, dispatch);
+    }
+  }
+
+  static Future<void> serveConnection(std::shared_ptr<BeastListener> self, std::shared_ptr<TcpConnection> conn,
+                                      HttpDispatch dispatch) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(self->maxBody_);
+      error_code readError = co_await failureOf(http::async_read_header(conn->socket, buffer, parser, useFuture));
+      int reject = 0;
+      if (!readError) {
+        const auto& req = parser.get();
+        if (req.method() == http::verb::unknown) {
+          reject = 400;
+        } else if (req.method() == http::verb::post && !parser.content_length()) {
+          reject = 411;
+        } else if (!parser.is_done()) {
+          if (equalsIgnoreCase(trimmed(sv(req[http::field::expect])), "100-continue"))
+            co_await conn->write("HTTP/1.1 100 Continue\r\n\r\n");
+          readError = co_await failureOf(http::async_read(conn->socket, buffer, parser, useFuture));
+        }
+      }
+      if (readError) {
+        reject = rejectStatus(readError);
+        if (reject == 0) break;
+      }
+      if (reject != 0) {
+        co_await closeAfterReject(conn, reject);
+        co_return;
+      }
+
+      HttpRequest request = toHttpRequest(parser.get(), conn);
+      bool keepAlive = false;
+      if (request.versionMajor == 1 && request.versionMinor == 1)
+        keepAlive = !hasValue(request.headers, "connection", "close");
+      else if (request.versionMajor == 1 && request.versionMinor == 0)
+        keepAlive = hasValue(request.headers, "connection", "keep-alive");
+
+      bool dispatched = true;
+      try {
+        co_await dispatch(std::move(request));
+      } catch (...) {
+        dispatched = false;
+      }
+      if (conn->upgraded) co_return;
+      if (!dispatched || !keepAlive) break;
+    }
+    error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    conn->socket.close(ignored);
+  }
+
+  // Writes the listener's own reply, then closes without losing it: the
+  // sending side is shut first and what the client still sends is read
+  // and dropped for a bounded time, so that the close does not reset the
+  // connection under the reply.
+  static Future<void> closeAfterReject(std::shared_ptr<TcpConnection> conn, int status) {
+    std::string body = httpStatusText(status);
+    co_await conn->write("HTTP/1.1 " + body + "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body);
+    error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    auto timer = std::make_shared<asio::steady_timer>(EventLoop::current().io(), std::chrono::seconds(2));
+    timer->async_wait([conn](const error_code& ec) {
+      error_code ignore;
+      if (!ec) conn->socket.close(ignore);
+    });
+    std::array<char, 4096> scratch{};
+    size_t drained = 0;
+    while (drained < (size_t{1} << 20)) {
+      try {
+        drained += co_await conn->socket.async_read_some(asio::buffer(scratch), useFuture);
+      } catch (...) {
+        break;
+      }
+    }
+    timer->cancel();
+    conn->socket.close(ignored);
+  }
+
+  size_t maxBody_;
+  uint16_t port_ = 0;
+};
+
+class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
+ public:
+  explicit BeastWebSocket(tcp::socket socket) : ws_(std::move(socket)) {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.text(true);
+  }
+
+  WsState state() const override {
+    if (state_ == WsState::open && !ws_.is_open()) return WsState::closed;
+    return state_;
+  }
+
+  Future<void> sendText(std::string text) override {
+    if (state() != WsState::open) return failedFuture(std::make_exception_ptr(WebSocketError("websocket is not open")));
+    Future<void> sent;
+    queue_.emplace_back(std::move(text), sent);
+    if (!writing_) pump(shared_from_this());
+    return sent;
+  }
+
+  Future<std::string> recvText() override { return receive(shared_from_this()); }
+
+  void close() override {
+    WsState s = state();
+    state_ = WsState::closed;
+    if (s != WsState::open) return;
+    if (!writing_) closeInBackground(shared_from_this());
+    // Otherwise the writer closes once the frame in flight is out.
+  }
+
+  static Future<void> accept(std::shared_ptr<BeastWebSocket> self, http::request<http::empty_body> req) {
+    self->state_ = WsState::connecting;
+    co_await self->ws_.async_accept(req, useFuture);
+    if (self->state_ == WsState::connecting)
+      self->state_ = WsState::open;
+    else
+      closeInBackground(self);  // closed while the handshake ran
+  }
+
+ private:
+  static Future<std::string> receive(std::shared_ptr<BeastWebSocket> self) {
+    beast::flat_buffer buffer;
+    co_await self->ws_.async_read(buffer, useFuture);
+    if (!self->ws_.got_text()) throw WebSocketError("websocket received a binary message");
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+  // Writes the queued messages one after another.
+  static Future<void> pump(std::shared_ptr<BeastWebSocket> self) {
+    self->writing_ = true;
+    while (!self->queue_.empty()) {
+      auto [text, sent] = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      if (self->state_ != WsState::open) {
+        sent.failWith(WebSocketError("websocket closed"));
+        continue;
+      }
+      std::exception_ptr error;
+      try {
+        co_await self->ws_.async_write(asio::buffer(text), useFuture);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (error)
+        sent.fail(error);
+      else
+        sent.complete();
+    }
+    self->writing_ = false;
+    if (self->state_ == WsState::closed && self->ws_.is_open()) closeInBackground(self);
+  }
+
+  static Future<void> closeInBackground(std::shared_ptr<BeastWebSocket> self) {
+    try {
+      co_await self->ws_.async_close(websocket::close_code::normal, useFuture);
+    } catch (...) {
+      // The peer may be gone already; the socket is closed below anyway.
+    }
+    error_code ignored;
+    beast::get_lowest_layer(self->ws_).close(ignored);
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  WsState state_ = WsState::connecting;
+  bool writing_ = false;
+  std::deque<std::pair<std::string, Future<void>>> queue_;
+};
+
+// The checks of the opening handshake, made before anything is written so
+// that a refused request gets the application's reply rather than one from
+// the WebSocket layer.
+void checkUpgrade(const http::request<http::empty_body>& req) {
+  auto fail = [](const std::string& what) { throw WebSocketError("not a websocket upgrade request: " + what); };
+  if (req.version() != 11) fail("HTTP version is not 1.1");
+  if (req.method() != http::verb::get) fail("method is not GET");
+  if (req.count(http::field::host) == 0) fail("no Host header");
+  if (!http::token_list{req[http::field::connection]}.exists("upgrade")) fail("no Connection: upgrade");
+  if (!http::token_list{req[http::field::upgrade]}.exists("websocket")) fail("no Upgrade: websocket");
+  auto key = req.find(http::field::sec_websocket_key);
+  if (key == req.end() || key->value().empty() || key->value().size() > 24) fail("bad Sec-WebSocket-Key");
+  if (req[http::field::sec_websocket_version] != "13") fail("Sec-WebSocket-Version is not 13");
+}
+
+}  // namespace
+
+std::shared_ptr<HttpListener> newHttpListener(size_t maxBody) { return std::make_shared<BeastListener>(maxBody); }
+
+uint16_t httpPortOf(int64_t port) { return static_cast<uint16_t>(static_cast<uint64_t>(port) & 0xFFFFu); }
+
+Future<std::shared_ptr<WebSocket>> upgradeWebSocket(HttpRequest request) {
+  auto conn = std::dynamic_pointer_cast<TcpConnection>(request.client);
+  if (!conn || conn->upgraded || !conn->socket.is_open())
+    throw WebSocketError("the request's connection cannot be taken over");
+  http::request<http::empty_body> req;
+  req.method_string(request.method);
+  std::string target = request.url.path;
+  if (!request.url.query.empty()) target += "?" + request.url.query;
+  req.target(target);
+  req.version(static_cast<unsigned>(request.versionMajor * 10 + request.versionMinor));
+  for (const auto& [name, values] : request.headers.entries()) {
+    std::string joined;
+    for (const std::string& v : values) {
+      if (!joined.empty()) joined += ", ";
+      joined += v;
+    }
+    req.set(name, joined);
+  }
+  checkUpgrade(req);
+  conn->upgraded = true;
+  auto ws = std::make_shared<BeastWebSocket>(std::move(conn->socket));
+  co_await BeastWebSocket::accept(ws, std::move(req));
+  co_return std::static_pointer_cast<WebSocket>(ws);
+}
+
+}  // namespace velmarond

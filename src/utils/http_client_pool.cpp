@@ -1,0 +1,318 @@
+// Beast and Asio's TLS stay in this one translation unit: they are slow to
+// compile.
+#include "utils/http_client_pool.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/version.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+namespace velmarond {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+struct Url {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // without brackets
+  std::string port;
+  std::string target;  // path and query
+  bool ipv6 = false;
+
+  bool tls() const { return scheme == "https"; }
+  bool defaultPort() const { return port == (tls() ? "443" : "80"); }
+  std::string hostHeader() const {
+    std::string h = ipv6 ? "[" + host + "]" : host;
+    if (!defaultPort()) h += ":" + port;
+    return h;
+  }
+  std::string origin() const { return scheme + "://" + hostHeader(); }
+  bool sameOrigin(const Url& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+};
+
+Url parseUrl(const std::string& text) {
+  auto sep = text.find("://");
+  if (sep == std::string::npos) throw HttpClientError("Invalid URL: " + text);
+  Url u;
+  u.scheme = lower(text.substr(0, sep));
+  if (u.scheme != "http" && u.scheme != "https") throw HttpClientError("Unsupported URL scheme: " + u.scheme);
+  std::string rest = text.substr(sep + 3);
+  auto hash = rest.find('#');
+  if (hash != std::string::npos) rest.resize(hash);
+  auto pathStart = rest.find_first_of("/?");
+  std::string authority = rest.substr(0, pathStart);
+  u.target = pathStart == std::string::npos ? "/" : rest.substr(pathStart);
+  if (u.target[0] == '?') u.target.insert(0, "/");
+  auto at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  std::string portText;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) throw HttpClientError("Invalid URL: " + text);
+    u.host = authority.substr(1, close - 1);
+    u.ipv6 = true;
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') throw HttpClientError("Invalid URL: " + text);
+      portText = authority.substr(close + 2);
+    }
+  } else {
+    auto colon = authority.find(':');
+    u.host = authority.substr(0, colon);
+    if (colon != std::string::npos) portText = authority.substr(colon + 1);
+  }
+  if (u.host.empty()) throw HttpClientError("Invalid URL: " + text);
+  if (!portText.empty() &&
+      !std::all_of(portText.begin(), portText.end(), [](unsigned char c) { return std::isdigit(c); }))
+    throw HttpClientError("Invalid URL: " + text);
+  u.port = portText.empty() ? (u.tls() ? "443" : "80") : portText;
+  return u;
+}
+
+// The URL that a redirect's Location names, relative to the current one.
+std::string resolveLocation(const Url& base, const std::string& loc) {
+  if (loc.find("://") != std::string::npos) return loc;
+  if (loc.rfind("//", 0) == 0) return base.scheme + ":" + loc;
+  if (!loc.empty() && loc[0] == '/') return base.origin() + loc;
+  std::string dir = base.target.substr(0, base.target.find('?'));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  return base.origin() + dir + loc;
+}
+
+// Trusts what OpenSSL's default paths name: the system's store, or the
+// files that SSL_CERT_FILE and SSL_CERT_DIR point at.
+ssl::context& defaultTlsContext() {
+  static ssl::context* ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return *ctx;
+}
+
+struct Connection {
+  Url url;
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> tls;
+  boost::beast::flat_buffer buf;
+
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+  void close() {
+    boost::system::error_code ec;
+    socket().close(ec);
+  }
+};
+
+using Response = http::response<http::string_body>;
+using Request = http::request<http::string_body>;
+
+Future<std::shared_ptr<Connection>> connect(Url url) {
+  auto& io = EventLoop::current().io();
+  auto conn = std::make_shared<Connection>();
+  conn->url = url;
+  tcp::resolver resolver(io);
+  auto results = co_await resolver.async_resolve(url.host, url.port, useFuture);
+  if (url.tls()) {
+    conn->tls.emplace(io, defaultTlsContext());
+  } else {
+    conn->plain.emplace(io);
+  }
+  co_await asio::async_connect(conn->socket(), results, useFuture);
+  if (url.tls()) {
+    auto& s = *conn->tls;
+    if (!SSL_set_tlsext_host_name(s.native_handle(), url.host.c_str()))
+      throw HttpClientError("cannot set the TLS server name");
+    s.set_verify_mode(ssl::verify_peer);
+    s.set_verify_callback(ssl::host_name_verification(url.host));
+    co_await s.async_handshake(ssl::stream_base::client, useFuture);
+  }
+  co_return conn;
+}
+
+template <class Stream>
+Future<Response> exchangeOn(Stream& stream, std::shared_ptr<Connection> conn, std::shared_ptr<Request> req) {
+  co_await http::async_write(stream, *req, useFuture);
+  auto parser = std::make_shared<http::response_parser<http::string_body>>();
+  if (req->method() == http::verb::head) parser->skip(true);
+  co_await http::async_read(stream, conn->buf, *parser, useFuture);
+  co_return parser->release();
+}
+
+Future<Response> exchange(std::shared_ptr<Connection> conn, std::shared_ptr<Request> req) {
+  if (conn->tls) return exchangeOn(*conn->tls, conn, req);
+  return exchangeOn(*conn->plain, conn, req);
+}
+
+bool isRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+class HttpClient {
+ public:
+  std::shared_ptr<Connection> conn;  // the kept-alive or in-use connection
+  uint64_t generation = 0;           // bumped by every close
+};
+
+std::shared_ptr<HttpClient> newHttpClient() { return std::make_shared<HttpClient>(); }
+
+void closeClient(HttpClient& client) {
+  ++client.generation;
+  if (client.conn) {
+    client.conn->close();
+    client.conn.reset();
+  }
+}
+
+namespace {
+
+// One request and its response on the client's connection, reusing a
+// kept-alive connection to the same origin. A reused connection that the
+// server has meanwhile dropped is replaced once.
+Future<Response> sendOnce(std::shared_ptr<HttpClient> client, Url url, std::shared_ptr<Request> req) {
+  const uint64_t gen = client->generation;
+  std::shared_ptr<Connection> conn;
+  bool reused = false;
+  if (client->conn && client->conn->url.sameOrigin(url)) {
+    conn = client->conn;
+    reused = true;
+  } else {
+    if (client->conn) client->conn->close();
+    client->conn.reset();
+  }
+  for (;;) {
+    if (!conn) {
+      conn = co_await connect(url);
+      if (client->generation != gen) {
+        conn->close();
+        throw AsioError(asio::error::operation_aborted);
+      }
+      client->conn = conn;
+    }
+    std::optional<Response> res;
+    std::exception_ptr err;
+    try {
+      res = co_await exchange(conn, req);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    if (client->generation != gen) {
+      // Closed meanwhile (time-out): the client belongs to someone else now.
+      if (err) std::rethrow_exception(err);
+      co_return std::move(*res);
+    }
+    if (err) {
+      conn->close();
+      client->conn.reset();
+      if (reused) {
+        reused = false;
+        conn.reset();
+        continue;
+      }
+      std::rethrow_exception(err);
+    }
+    if (!res->keep_alive()) {
+      conn->close();
+      client->conn.reset();
+    }
+    co_return std::move(*res);
+  }
+}
+
+}  // namespace
+
+Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::string url, std::string method,
+                                   std::string body, HttpHeaders headers) {
+  Url u = parseUrl(url);
+  bool hasAgent = false;
+  for (auto& h : headers) {
+    h.first = lower(h.first);
+    if (h.first == "user-agent") hasAgent = true;
+  }
+  for (int redirects = 0;; ++redirects) {
+    auto req = std::make_shared<Request>();
+    req->version(11);
+    http::verb verb = http::string_to_verb(method);
+    if (verb == http::verb::unknown)
+      req->method_string(method);
+    else
+      req->method(verb);
+    req->target(u.target);
+    req->set(http::field::host, u.hostHeader());
+    if (!hasAgent) req->set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
+    for (const auto& h : headers) req->insert(h.first, h.second);
+    if (!body.empty() || verb == http::verb::post || verb == http::verb::put) {
+      req->body() = body;
+      req->prepare_payload();
+    }
+    Response res = co_await sendOnce(client, u, req);
+    unsigned status = res.result_int();
+    auto loc = res.find(http::field::location);
+    if (isRedirect(status) && loc != res.end() && redirects < kMaxRedirects) {
+      u = parseUrl(resolveLocation(u, std::string(loc->value())));
+      if (status != 307 && status != 308 && verb != http::verb::head) {
+        method = "GET";
+        body.clear();
+      }
+      continue;
+    }
+    HttpResponse out;
+    out.status = static_cast<int>(status);
+    for (const auto& f : res) out.headers.emplace_back(lower(std::string(f.name_string())), std::string(f.value()));
+    out.body = std::move(res.body());
+    co_return out;
+  }
+}
+
+std::shared_ptr<HttpClientPool> newHttpClientPool(int n) {
+  auto p = std::make_shared<HttpClientPool>();
+  p->size = n;
+  for (int i = 0; i < n; ++i) p->pool.enqueue(newHttpClient());
+  return p;
+}
+
+Future<HttpResponse> request(std::shared_ptr<HttpClientPool> pool, std::string url, std::string method,
+                             std::string body, HttpHeaders headers, int64_t limitMs) {
+  std::shared_ptr<HttpClient> client = co_await pool->pool.dequeue();
+  Future<HttpResponse> result;
+  Future<HttpResponse> inner = clientRequest(client, std::move(url), std::move(method), std::move(body),
+                                             std::move(headers));
+  Future<void> timer = sleepAsync(limitMs);
+  inner.addCallback([result, inner, pool, client] {
+    if (result.finished()) return;
+    if (inner.failed())
+      result.fail(inner.error());
+    else
+      result.complete(inner.read());
+    pool->pool.enqueue(client);
+  });
+  timer.addCallback([result, pool, client, limitMs] {
+    if (result.finished()) return;
+    closeClient(*client);
+    result.failWith(RequestTimeoutError(limitMs));
+    pool->pool.enqueue(client);
+  });
+  co_return co_await result;
+}
+
+}  // namespace velmarond

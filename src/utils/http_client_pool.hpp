@@ -1,0 +1,94 @@
+// A fixed set of reusable asynchronous HTTP/1.1 clients with a time limit per
+// request. Clients follow up to five redirects and speak HTTPS, verifying the
+// server's chain against the system's trusted authorities and its host name.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async.hpp"
+#include "errors.hpp"
+
+namespace velmarond {
+
+// First come, first served: at any time at least one of the queues is empty.
+template <class T>
+class ResourcePool {
+ public:
+  // Hands the resource to the oldest waiter, or keeps it idle.
+  void enqueue(T resource) {
+    if (!waiters.empty()) {
+      Future<T> w = std::move(waiters.front());
+      waiters.pop_front();
+      w.complete(std::move(resource));
+    } else {
+      resources.push_back(std::move(resource));
+    }
+  }
+
+  // A resource now when one is idle, otherwise when one comes back.
+  Future<T> dequeue() {
+    Future<T> f;
+    if (!resources.empty()) {
+      T r = std::move(resources.front());
+      resources.pop_front();
+      f.complete(std::move(r));
+    } else {
+      waiters.push_back(f);
+    }
+    return f;
+  }
+
+  std::deque<T> resources;
+  std::deque<Future<T>> waiters;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // names in lower case
+  std::string body;
+};
+
+// A failed HTTP request: a bad URL, or a response that cannot be read.
+class HttpClientError : public IOError {
+ public:
+  using IOError::IOError;
+};
+
+class RequestTimeoutError : public CatchableError {
+ public:
+  explicit RequestTimeoutError(int64_t limitMs)
+      : CatchableError("timeout=" + std::to_string(limitMs) + "ms") {}
+};
+
+// One client: at most one request at a time, one kept-alive connection.
+class HttpClient;
+std::shared_ptr<HttpClient> newHttpClient();
+// Sends the request, following redirects; fails with the connection, TLS or
+// protocol error.
+Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::string url, std::string method,
+                                   std::string body, HttpHeaders headers);
+// Drops the client's connection; a request in flight fails inside the client.
+void closeClient(HttpClient& client);
+
+struct HttpClientPool {
+  int size = 0;
+  ResourcePool<std::shared_ptr<HttpClient>> pool;
+};
+
+std::shared_ptr<HttpClientPool> newHttpClientPool(int n);
+
+// Waits for a free client, then runs the request against a timer of limitMs:
+// the first to finish decides the result; on time-out the client is closed
+// and the result fails with RequestTimeoutError. The client goes back to the
+// pool once the result is decided.
+Future<HttpResponse> request(std::shared_ptr<HttpClientPool> pool, std::string url, std::string method,
+                             std::string body, HttpHeaders headers, int64_t limitMs);
+
+}  // namespace velmarond

@@ -1,0 +1,50 @@
+#include "web/ws_manager.hpp"
+
+#include <vector>
+
+#include "log.hpp"
+
+namespace velmarond {
+
+std::shared_ptr<WsManager> newWsManager() { return std::make_shared<WsManager>(); }
+
+Future<std::shared_ptr<WsConn>> newConn(std::shared_ptr<WsManager> manager, HttpRequest request) {
+  intptr_t id = manager->nextId();
+  std::shared_ptr<WebSocket> ws = co_await upgradeWebSocket(std::move(request));
+  auto conn = std::make_shared<WsConn>(id, manager, std::move(ws));
+  manager->conns.emplace(id, conn);
+  co_return conn;
+}
+
+Future<void> broadcast(const std::shared_ptr<WsManager>& manager, const std::string& text) {
+  const auto& conns = manager->connections();
+  if (conns.empty()) return readyFuture();
+  logLine(logTime() + " broadcast a packet to " + std::to_string(conns.size()) + " websockets");
+  // The sends are started over a snapshot: a failed send unregisters its
+  // connection later, never during this walk.
+  std::vector<std::shared_ptr<WsConn>> targets;
+  targets.reserve(conns.size());
+  for (const auto& [id, conn] : conns) targets.push_back(conn);
+  for (const auto& conn : targets) {
+    Future<void> sent = conn->ws->sendText(text);
+    sent.addCallback([sent, conn] {
+      if (sent.failed()) close(conn);
+    });
+  }
+  return readyFuture();
+}
+
+Future<std::string> recv(const std::shared_ptr<WsConn>& conn) { return conn->ws->recvText(); }
+
+bool isOpen(const std::shared_ptr<WsConn>& conn) { return conn->ws->state() == WsState::open; }
+
+void close(const std::shared_ptr<WsConn>& conn) {
+  WsState state = conn->ws->state();
+  if (state != WsState::closing && state != WsState::closed) conn->ws->close();
+  if (auto manager = conn->manager.lock()) {
+    auto it = manager->conns.find(conn->id);
+    if (it != manager->conns.end() && it->second == conn) manager->conns.erase(it);
+  }
+}
+
+}  // namespace velmarond

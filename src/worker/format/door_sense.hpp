@@ -1,0 +1,45 @@
+// Decoders of the two device families the gateway knows: the door sensor
+// (a bare, scrambled 6-byte radio payload) and the climate sensor (a LoRaWAN
+// device whose FRMPayload holds fixed-offset fields).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "json.hpp"
+
+namespace velmarond {
+
+struct DoorSense {
+  uint16_t deviceId = 0;
+  uint8_t state = 0;  // 0 to 63
+  double vcc = 0;     // supply voltage
+  uint8_t version = 0;
+};
+
+// The descrambling keys of the door sensor, one per spreading factor 7 to 12.
+extern const std::array<std::array<uint8_t, 6>, 6> doorSenseKeys;
+
+// A reading when the payload is exactly 6 bytes and sf is 7 to 12.
+std::optional<DoorSense> parseDoorSense(int sf, std::span<const uint8_t> payload);
+
+// "deviceId", "state", "vcc", "version", in this order.
+Json toJson(const DoorSense& d);
+
+// The float text of the JSON writer ("%.16g", with ".0" for whole numbers).
+std::string floatText(double f);
+
+struct ClimateReading {
+  Json content;         // "deviceType", "devAddr", "fPort" and the readings
+  std::string logText;  // " temperature2=... pressure=..." and so on
+};
+
+// Decodes a climate sensor's plain FRMPayload; groups the payload is too
+// short for are left out. devAddrHex is the frame's DevAddr as hex text.
+ClimateReading climateSensorReading(const std::string& devAddrHex, std::optional<uint8_t> fPort,
+                                    std::span<const uint8_t> frmPayload);
+
+}  // namespace velmarond

@@ -1,0 +1,76 @@
+// The state of the "worker" thread: its proxy, the LoRaWAN sessions, the
+// upstream forwards and the duplicate filter, with the operations the packet
+// pipeline and the thread's actions use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async.hpp"
+#include "json.hpp"
+#include "lorawan/lorawan_region.hpp"
+#include "lorawan/lorawan_session_manager.hpp"
+#include "threadproxy.hpp"
+#include "utils/expire_hash_set.hpp"
+
+namespace velmarond {
+
+enum class ForwardProto : uint8_t { UDP = 0, HTTP = 1 };
+enum class HttpMethod : uint8_t { POST, PUT };
+
+const char* toString(HttpMethod m);
+
+// One upstream target: a UDP server (address, port) or an HTTP URL.
+struct ForwardConf {
+  Eui id{};
+  ForwardProto proto = ForwardProto::UDP;
+  std::string address;  // UDP
+  uint16_t port = 0;    // UDP
+  HttpMethod meth = HttpMethod::POST;  // HTTP
+  std::string url;                     // HTTP
+};
+
+// The "sendpkt" payload: "devAddr", "payload", "freq", "invert", "power",
+// "sf", "cr", each with its default.
+struct DownlinkRequest {
+  Json json;
+};
+
+// How long a payload counts as a duplicate: 180 s.
+inline constexpr int64_t kDuplicateWindowNs = 180'000'000'000;
+
+class WorkerContext {
+ public:
+  std::shared_ptr<ThreadProxy> proxy;
+  LoraWanSessionManagerRef sessionManager;
+  std::vector<ForwardConf> forwards;
+  ExpireHashSetRef dedup;
+
+  bool contains(uint32_t hash) { return dedup->contains(hash); }
+  void incl(uint32_t hash) { dedup->incl(hash); }
+  LoraWanSessionRef getSession(const DevAddr& devAddr) const { return sessionManager->getSession(devAddr); }
+  std::optional<LoraWanPacket> accept(const JoinRequest& jr) { return sessionManager->accept(jr); }
+};
+using WorkerContextRef = std::shared_ptr<WorkerContext>;
+
+// The sessions from the document's "lorawan_conf" (LoraWanSessionManagerError),
+// a duplicate filter of 180 s and no forwards yet.
+WorkerContextRef newWorkerContext(std::shared_ptr<ThreadProxy> proxy, const Json& conf);
+
+// Rebuilds the forward list from "gateway_conf": UDP forwards for the ports
+// serv_port_down..serv_port_up, then the HTTP forward; one log line each. A
+// gateway_ID that is not 16 hex digits fails and keeps the old list.
+void reload(WorkerContext& ctx, const Json& conf);
+
+// Hands the packet to the "lora" thread as "send".
+Future<void> send(WorkerContextRef ctx, LoraWanPacket pkt);
+
+// Builds one downlink (FPort 165) for the session of "devAddr" and hands it
+// to "lora"; the downlink counter advances after the hand-over. Nothing is
+// sent for a DevAddr without a session.
+Future<void> send(WorkerContextRef ctx, DownlinkRequest req);
+
+}  // namespace velmarond

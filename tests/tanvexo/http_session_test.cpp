@@ -1,0 +1,162 @@
+#include "tanvexo/http_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace velmarond {
+namespace {
+
+using Pieces = std::vector<std::string>;
+
+// Records every write as one piece; fails the write numbered failAt.
+class RecordingConnection : public HttpConnection {
+ public:
+  Future<void> write(std::string data) override {
+    if (static_cast<int>(pieces.size()) == failAt)
+      return failedFuture(std::make_exception_ptr(OSError("Input/output error")));
+    pieces.push_back(std::move(data));
+    return readyFuture();
+  }
+  Pieces pieces;
+  int failAt = -1;
+};
+
+struct Recorded {
+  std::shared_ptr<RecordingConnection> conn = std::make_shared<RecordingConnection>();
+  HttpSessionRef session;
+  Recorded() {
+    HttpRequest request;
+    request.client = conn;
+    session = newSession(std::any(), "", std::move(request));
+  }
+};
+
+void finish(const Future<void>& f) {
+  ASSERT_TRUE(testing::runLoopUntil([&] { return f.finished(); }));
+}
+
+TEST(HttpHeaderCase, Names) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"location", "Location"},
+      {"content-type", "Content-Type"},
+      {"access-control-allow-origin", "Access-Control-Allow-Origin"},
+      {"access-control-max-age", "Access-Control-Max-Age"},
+      {"Content-Type", "Content-Type"},
+      {"x__y", "X-Y"},
+      {"contentType", "Content-Type"},
+      {"ETag", "E-Tag"},
+      {"-abc", "-abc"},
+      {"abc-", "Abc-"},
+      {"x-1", "X-1"},
+      {"a_-_b", "A-B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httpHeaderCase(c.in), c.out) << "name " << c.in;
+}
+
+TEST(HttpStatusText, StandardPhrasesAndBareDigits) {
+  EXPECT_EQ(httpStatusText(200), "200 OK");
+  EXPECT_EQ(httpStatusText(302), "302 Found");
+  EXPECT_EQ(httpStatusText(400), "400 Bad Request");
+  EXPECT_EQ(httpStatusText(403), "403 Forbidden");
+  EXPECT_EQ(httpStatusText(404), "404 Not Found");
+  EXPECT_EQ(httpStatusText(500), "500 Internal Server Error");
+  EXPECT_EQ(httpStatusText(599), "599");
+}
+
+TEST(HttpHeaders, NamesIgnoreCaseAndSetReplacesAllValues) {
+  HttpHeaders h;
+  h.add("X-Thing", "a");
+  h.add("x-thing", "b");
+  ASSERT_NE(h.values("X-THING"), nullptr);
+  EXPECT_EQ(*h.values("x-thing"), (Pieces{"a", "b"}));
+  h.set("X-Thing", "c");
+  EXPECT_EQ(*h.values("x-thing"), (Pieces{"c"}));
+  ASSERT_EQ(h.entries().size(), 1u);
+  EXPECT_EQ(h.entries()[0].first, "x-thing");
+  EXPECT_EQ(h.get("absent"), "");
+  EXPECT_FALSE(h.contains("absent"));
+}
+
+TEST(ParseRequestTarget, OriginAndAbsoluteForms) {
+  HttpUrl a = parseRequestTarget("/rpc/v1/x%20y?q=1&r=2#top");
+  EXPECT_EQ(a.path, "/rpc/v1/x%20y");
+  EXPECT_EQ(a.query, "q=1&r=2");
+  EXPECT_EQ(a.anchor, "top");
+  EXPECT_EQ(a.hostname, "");
+
+  HttpUrl b = parseRequestTarget("http://user:pw@gw.local:9992/ui/x?y");
+  EXPECT_EQ(b.scheme, "http");
+  EXPECT_EQ(b.username, "user");
+  EXPECT_EQ(b.password, "pw");
+  EXPECT_EQ(b.hostname, "gw.local");
+  EXPECT_EQ(b.port, "9992");
+  EXPECT_EQ(b.path, "/ui/x");
+  EXPECT_EQ(b.query, "y");
+
+  EXPECT_EQ(parseRequestTarget("http://[::1]:80").hostname, "[::1]");
+  EXPECT_EQ(parseRequestTarget("http://[::1]:80").path, "");
+}
+
+TEST(Respond, StatusFormWritesThePiecesInOrder) {
+  Recorded r;
+  finish(respond(r.session, 404));
+  EXPECT_EQ(r.conn->pieces,
+            (Pieces{"HTTP/1.1 ", "404 Not Found", "\r\n", "Content-Length: ", "13", "\r\n\r\n", "404 Not Found"}));
+}
+
+TEST(Respond, EmptyBodyEndsAfterTheBlankLine) {
+  Recorded r;
+  finish(respond(r.session, 302, "", HttpHeaders{{"location", "/ui"}}));
+  EXPECT_EQ(r.conn->pieces, (Pieces{"HTTP/1.1 ", "302 Found", "\r\n", "Location", ": ", "/ui", "\r\n",
+                                    "Content-Length: ", "0", "\r\n\r\n"}));
+}
+
+TEST(Respond, JsonFormSetsContentTypeAndCompactBody) {
+  Recorded r;
+  finish(respond(r.session, Json::object({{"a", 1}})));
+  EXPECT_EQ(r.conn->pieces, (Pieces{"HTTP/1.1 ", "200 OK", "\r\n", "Content-Type", ": ", "application/json", "\r\n",
+                                    "Content-Length: ", "7", "\r\n\r\n", "{\"a\":1}"}));
+}
+
+TEST(Respond, JsonFormReplacesAContentTypeOfAnyCase) {
+  Recorded r;
+  HttpHeaders h;
+  h.set("CONTENT-type", "text/plain");
+  h.add("x-multi", "1");
+  h.add("x-multi", "2");
+  finish(respond(r.session, 400, Json::array(), h));
+  std::string all;
+  for (const auto& p : r.conn->pieces) all += p;
+  EXPECT_EQ(all,
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nX-Multi: 1\r\nX-Multi: 2\r\n"
+            "Content-Length: 2\r\n\r\n[]");
+}
+
+TEST(Respond, AFailedWriteFailsTheReplyAndStopsIt) {
+  Recorded r;
+  r.conn->failAt = 3;
+  Future<void> f = respond(r.session, 200, std::string("body"));
+  finish(f);
+  EXPECT_TRUE(f.failed());
+  EXPECT_EQ(r.conn->pieces, (Pieces{"HTTP/1.1 ", "200 OK", "\r\n"}));
+}
+
+TEST(HttpSession, ContextOfTheFactorysType) {
+  auto ctx = std::make_shared<int>(7);
+  HttpSessionRef s = newSession(std::any(ctx), "x/y", HttpRequest{});
+  EXPECT_EQ(*s->contextAs<int>(), 7);
+  EXPECT_EQ(s->path, "x/y");
+  EXPECT_THROW(s->contextAs<std::string>(), Defect);
+}
+
+}  // namespace
+}  // namespace velmarond

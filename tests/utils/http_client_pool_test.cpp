@@ -1,0 +1,372 @@
+#include "utils/http_client_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+#include <map>
+
+#include "support/test_support.hpp"
+
+namespace velmarond {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using velmarond::testing::runLoopUntil;
+
+// A test authority and two server certificates, made once per run: one
+// signed by the authority for "localhost", one self-signed. The client
+// trusts the authority through SSL_CERT_FILE, set before any HTTPS request.
+struct Pki {
+  std::string dir, serverCert, serverKey, rogueCert, rogueKey;
+};
+
+Pki& pki() {
+  static Pki p = [] {
+    Pki k;
+    k.dir = testing::makeTempDir();
+    std::string d = k.dir;
+    std::string cmd =
+        "(cd " + d + " && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj '/CN=Test CA' -addext basicConstraints=critical,CA:TRUE "
+        "-addext keyUsage=critical,keyCertSign,cRLSign && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost' && "
+        "printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem -days 2 "
+        "-subj '/CN=localhost' -addext subjectAltName=DNS:localhost";
+    cmd += ") >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make test certificates");
+    k.serverCert = d + "/server.pem";
+    k.serverKey = d + "/server.key";
+    k.rogueCert = d + "/rogue.pem";
+    k.rogueKey = d + "/rogue.key";
+    // Read by the client's TLS context when the first HTTPS request makes it.
+    setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+    return k;
+  }();
+  return p;
+}
+
+// A small HTTP/1.1 server on 127.0.0.1 running on the test's event loop.
+// Each request is recorded and answered by the handler's future: the full
+// response text. The connection is closed after the answer.
+struct TestServer {
+  using Handler = std::function<Future<std::string>(const std::string& head, const std::string& body)>;
+
+  explicit TestServer(Handler h, std::shared_ptr<ssl::context> tls = nullptr)
+      : acceptor(EventLoop::current().io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        handler(std::move(h)),
+        tlsCtx(std::move(tls)) {}
+  ~TestServer() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+  }
+  int port() const { return acceptor.local_endpoint().port(); }
+
+  tcp::acceptor acceptor;
+  Handler handler;
+  std::shared_ptr<ssl::context> tlsCtx;
+  std::vector<std::string> heads;
+  std::vector<std::string> bodies;
+  std::vector<Future<void>> conns;
+};
+
+std::string targetOf(const std::string& head) {
+  auto a = head.find(' ');
+  auto b = head.find(' ', a + 1);
+  return head.substr(a + 1, b - a - 1);
+}
+
+template <class Stream>
+Future<void> serveOn(std::shared_ptr<TestServer> srv, std::shared_ptr<Stream> s) {
+  std::string data;
+  char chunk[4096];
+  size_t headEnd;
+  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+    size_t n = co_await s->async_read_some(asio::buffer(chunk), useFuture);
+    data.append(chunk, n);
+  }
+  std::string head = data.substr(0, headEnd + 4);
+  size_t len = 0;
+  std::string lowerHead = head;
+  for (auto& c : lowerHead) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto cl = lowerHead.find("content-length: ");
+  if (cl != std::string::npos) len = std::stoul(head.substr(cl + 16));
+  while (data.size() < headEnd + 4 + len) {
+    size_t n = co_await s->async_read_some(asio::buffer(chunk), useFuture);
+    data.append(chunk, n);
+  }
+  std::string body = data.substr(headEnd + 4, len);
+  srv->heads.push_back(head);
+  srv->bodies.push_back(body);
+  std::string response = co_await srv->handler(head, body);
+  co_await asio::async_write(*s, asio::buffer(response), useFuture);
+}
+
+Future<void> acceptLoop(std::shared_ptr<TestServer> srv) {
+  for (;;) {
+    tcp::socket sock = co_await srv->acceptor.async_accept(useFuture);
+    if (srv->tlsCtx) {
+      auto s = std::make_shared<ssl::stream<tcp::socket>>(std::move(sock), *srv->tlsCtx);
+      srv->conns.push_back([](std::shared_ptr<TestServer> srv, std::shared_ptr<ssl::stream<tcp::socket>> s)
+                               -> Future<void> {
+        co_await s->async_handshake(ssl::stream_base::server, useFuture);
+        co_await serveOn(srv, s);
+      }(srv, s));
+    } else {
+      srv->conns.push_back(serveOn(srv, std::make_shared<tcp::socket>(std::move(sock))));
+    }
+  }
+}
+
+std::shared_ptr<TestServer> startServer(TestServer::Handler h, std::shared_ptr<ssl::context> tls = nullptr) {
+  auto srv = std::make_shared<TestServer>(std::move(h), std::move(tls));
+  acceptLoop(srv);
+  return srv;
+}
+
+std::string ok(const std::string& body, bool close = true) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n" + body;
+}
+
+Future<std::string> now(std::string s) { return readyFuture(std::move(s)); }
+
+template <class T>
+T await(Future<T> f, std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
+  EXPECT_TRUE(runLoopUntil([&] { return f.finished(); }, deadline));
+  return f.read();
+}
+
+std::string url(const std::shared_ptr<TestServer>& s, const std::string& path, const char* host = "127.0.0.1",
+                const char* scheme = "http") {
+  return std::string(scheme) + "://" + host + ":" + std::to_string(s->port()) + path;
+}
+
+TEST(ResourcePool, ServesWaitersFirstComeFirstServed) {
+  ResourcePool<int> p;
+  p.enqueue(1);
+  auto a = p.dequeue();
+  ASSERT_TRUE(a.finished());
+  EXPECT_EQ(a.read(), 1);
+  auto b = p.dequeue();
+  auto c = p.dequeue();
+  EXPECT_FALSE(b.finished());
+  p.enqueue(7);
+  EXPECT_TRUE(b.finished());
+  EXPECT_EQ(b.read(), 7);
+  EXPECT_FALSE(c.finished());
+  EXPECT_TRUE(p.resources.empty());
+  p.enqueue(8);
+  EXPECT_EQ(c.read(), 8);
+  p.enqueue(9);
+  EXPECT_EQ(p.resources.size(), 1u);
+}
+
+TEST(HttpClientPool, PostsBodyWithHeadersAndReadsResponse) {
+  auto srv = startServer([](const std::string&, const std::string& body) { return now(ok("got " + body)); });
+  auto pool = newHttpClientPool(3);
+  auto res = await(request(pool, url(srv, "/up?x=1"), "POST", R"({"a":1})",
+                           {{"Connection", "close"}, {"User-Agent", "velmarond"}}, 5000));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"(got {"a":1})");
+  ASSERT_EQ(srv->heads.size(), 1u);
+  const std::string& head = srv->heads[0];
+  EXPECT_EQ(head.rfind("POST /up?x=1 HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("connection: close\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("user-agent: velmarond\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Host: 127.0.0.1:" + std::to_string(srv->port()) + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: 7\r\n"), std::string::npos) << head;
+  EXPECT_EQ(pool->pool.resources.size(), 3u);
+}
+
+TEST(HttpClientPool, SendsItsOwnUserAgentByDefault) {
+  auto srv = startServer([](const std::string&, const std::string&) { return now(ok("")); });
+  auto pool = newHttpClientPool(1);
+  await(request(pool, url(srv, "/"), "GET", "", {}, 5000));
+  ASSERT_EQ(srv->heads.size(), 1u);
+  EXPECT_NE(srv->heads[0].find("User-Agent: "), std::string::npos);
+}
+
+TEST(HttpClientPool, ReconnectsWhenAKeptAliveConnectionWasDropped) {
+  // The server closes after each answer without saying so.
+  auto srv = startServer([](const std::string&, const std::string&) { return now(ok("fine", false)); });
+  auto pool = newHttpClientPool(1);
+  for (int i = 0; i < 3; ++i) {
+    auto res = await(request(pool, url(srv, "/"), "GET", "", {}, 5000));
+    EXPECT_EQ(res.body, "fine");
+  }
+  EXPECT_EQ(srv->heads.size(), 3u);
+}
+
+TEST(HttpClientPool, FollowsAtMostFiveRedirects) {
+  auto srv = startServer([](const std::string& head, const std::string&) {
+    std::string t = targetOf(head);
+    if (t == "/final") return now(ok("landed"));
+    int n = std::stoi(t.substr(3));  // "/r/<n>"
+    std::string next = n == 1 ? "/final" : "/r/" + std::to_string(n - 1);
+    return now("HTTP/1.1 302 Found\r\nLocation: " + next + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  auto pool = newHttpClientPool(1);
+  auto res = await(request(pool, url(srv, "/r/5"), "POST", "x", {}, 5000));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "landed");
+  EXPECT_EQ(srv->heads.size(), 6u);
+  // A 302 after a POST continues as a GET.
+  EXPECT_EQ(srv->heads[1].rfind("GET /r/4 ", 0), 0u) << srv->heads[1];
+
+  srv->heads.clear();
+  res = await(request(pool, url(srv, "/r/6"), "GET", "", {}, 5000));
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(srv->heads.size(), 6u);
+}
+
+TEST(HttpClientPool, RedirectKeepsMethodAndBodyFor307) {
+  auto srv = startServer([](const std::string& head, const std::string&) {
+    if (targetOf(head) == "/old")
+      return now("HTTP/1.1 307 Temporary Redirect\r\nLocation: /new\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return now(ok("ok"));
+  });
+  auto pool = newHttpClientPool(1);
+  await(request(pool, url(srv, "/old"), "PUT", "payload", {}, 5000));
+  ASSERT_EQ(srv->heads.size(), 2u);
+  EXPECT_EQ(srv->heads[1].rfind("PUT /new ", 0), 0u);
+  EXPECT_EQ(srv->bodies[1], "payload");
+}
+
+TEST(HttpClientPool, ThreeClientsServeWaitersInOrder) {
+  std::vector<Future<std::string>> held;
+  auto srv = startServer([&held](const std::string&, const std::string&) {
+    Future<std::string> f;
+    held.push_back(f);
+    return f;
+  });
+  auto pool = newHttpClientPool(3);
+  std::vector<Future<HttpResponse>> rs;
+  for (int i = 1; i <= 4; ++i) rs.push_back(request(pool, url(srv, "/" + std::to_string(i)), "GET", "", {}, 5000));
+  ASSERT_TRUE(runLoopUntil([&] { return held.size() == 3; }));
+  EXPECT_FALSE(runLoopUntil([&] { return held.size() > 3; }, std::chrono::milliseconds(100)));
+  rs.push_back(request(pool, url(srv, "/5"), "GET", "", {}, 5000));
+  EXPECT_EQ(pool->pool.waiters.size(), 2u);
+
+  held[0].complete(ok("one"));
+  ASSERT_TRUE(runLoopUntil([&] { return held.size() == 4; }));
+  EXPECT_EQ(await(rs[0]).body, "one");
+  EXPECT_EQ(targetOf(srv->heads[3]), "/4");
+  EXPECT_FALSE(runLoopUntil([&] { return held.size() > 4; }, std::chrono::milliseconds(100)));
+
+  held[1].complete(ok("two"));
+  ASSERT_TRUE(runLoopUntil([&] { return held.size() == 5; }));
+  EXPECT_EQ(targetOf(srv->heads[4]), "/5");
+  for (size_t i = 2; i < 5; ++i) held[i].complete(ok("rest"));
+  for (auto& r : rs) EXPECT_EQ(await(r).status, 200);
+  EXPECT_EQ(pool->pool.resources.size(), 3u);
+}
+
+TEST(HttpClientPool, TimesOutAndTheClientServesTheNextRequest) {
+  bool silent = true;
+  auto srv = startServer([&silent](const std::string&, const std::string&) {
+    if (silent) return Future<std::string>();  // never answers
+    return now(ok("late but fine"));
+  });
+  auto pool = newHttpClientPool(1);
+  auto start = std::chrono::steady_clock::now();
+  auto r = request(pool, url(srv, "/"), "POST", "{}", {}, 200);
+  ASSERT_TRUE(runLoopUntil([&] { return r.finished(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  ASSERT_TRUE(r.failed());
+  try {
+    r.read();
+  } catch (const RequestTimeoutError& e) {
+    EXPECT_STREQ(e.what(), "timeout=200ms");
+  }
+  EXPECT_EQ(pool->pool.resources.size(), 1u);
+  silent = false;
+  EXPECT_EQ(await(request(pool, url(srv, "/"), "GET", "", {}, 5000)).body, "late but fine");
+}
+
+TEST(HttpClientPool, AnswerAfterTheLimitChangesNothing) {
+  auto srv = startServer([](const std::string&, const std::string&) -> Future<std::string> {
+    co_await sleepAsync(300);
+    co_return ok("too late");
+  });
+  auto pool = newHttpClientPool(1);
+  auto r = request(pool, url(srv, "/"), "GET", "", {}, 100);
+  ASSERT_TRUE(runLoopUntil([&] { return r.finished(); }));
+  EXPECT_THROW(r.read(), RequestTimeoutError);
+  // Let the late answer come and go.
+  EventLoop::current().runUntil([] { return false; }, std::chrono::milliseconds(400));
+  EXPECT_THROW(r.read(), RequestTimeoutError);
+  auto again = request(pool, url(srv, "/"), "GET", "", {}, 2000);
+  EXPECT_EQ(await(again).body, "too late");
+}
+
+TEST(HttpClientPool, RefusedConnectionFailsAndReturnsTheClient) {
+  int port;
+  {
+    tcp::acceptor a(EventLoop::current().io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+  }
+  auto pool = newHttpClientPool(1);
+  auto r = request(pool, "http://127.0.0.1:" + std::to_string(port) + "/", "POST", "x", {}, 5000);
+  ASSERT_TRUE(runLoopUntil([&] { return r.finished(); }, std::chrono::milliseconds(2000)));
+  EXPECT_THROW(r.read(), OSError);
+  EXPECT_EQ(pool->pool.resources.size(), 1u);
+}
+
+TEST(HttpClientPool, BadUrlFails) {
+  auto pool = newHttpClientPool(1);
+  for (const char* u : {"ftp://example.org/", "no-scheme", "http:///path", "http://host:12x/"}) {
+    auto r = request(pool, u, "GET", "", {}, 1000);
+    ASSERT_TRUE(runLoopUntil([&] { return r.finished(); }));
+    EXPECT_THROW(r.read(), HttpClientError) << u;
+  }
+  EXPECT_EQ(pool->pool.resources.size(), 1u);
+}
+
+std::shared_ptr<ssl::context> serverTls(const std::string& cert, const std::string& key) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->use_certificate_chain_file(cert);
+  ctx->use_private_key_file(key, ssl::context::pem);
+  return ctx;
+}
+
+TEST(HttpClientPool, HttpsWithATrustedCertificateForTheHost) {
+  auto srv = startServer([](const std::string&, const std::string& body) { return now(ok("secure " + body)); },
+                         serverTls(pki().serverCert, pki().serverKey));
+  auto pool = newHttpClientPool(1);
+  auto res = await(request(pool, url(srv, "/x", "localhost", "https"), "POST", "hi", {}, 5000));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "secure hi");
+}
+
+TEST(HttpClientPool, HttpsRefusesUntrustedOrMisnamedServers) {
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    const char* host;
+  };
+  for (const auto& c : {Case{"self-signed", pki().rogueCert, pki().rogueKey, "localhost"},
+                        Case{"other host name", pki().serverCert, pki().serverKey, "127.0.0.1"}}) {
+    auto srv = startServer([](const std::string&, const std::string&) { return now(ok("leak")); },
+                           serverTls(c.cert, c.key));
+    auto pool = newHttpClientPool(1);
+    auto r = request(pool, url(srv, "/", c.host, "https"), "POST", "secret", {}, 5000);
+    ASSERT_TRUE(runLoopUntil([&] { return r.finished(); })) << c.name;
+    EXPECT_THROW(r.read(), OSError) << c.name;
+    EXPECT_TRUE(srv->bodies.empty()) << c.name;
+    EXPECT_EQ(pool->pool.resources.size(), 1u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmarond

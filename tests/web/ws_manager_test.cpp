@@ -1,0 +1,255 @@
+#include "web/ws_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+#include "tanvexo/http_server.hpp"
+#include "tanvexo/http_test_client.hpp"
+
+namespace velmarond {
+namespace {
+
+using testing::RawClient;
+using testing::runLoopUntil;
+
+constexpr uint8_t kText = 1;
+constexpr uint8_t kBinary = 2;
+constexpr uint8_t kClose = 8;
+
+struct Frame {
+  uint8_t opcode;
+  std::string payload;
+};
+
+// A client frame: always masked.
+std::string clientFrame(uint8_t opcode, const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xFF));
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+// The next server frame (unmasked, lengths up to 16 bits).
+std::optional<Frame> readFrame(RawClient& client) {
+  auto head = client.bytes(2);
+  if (!head) return std::nullopt;
+  uint8_t opcode = static_cast<uint8_t>((*head)[0]) & 0x0F;
+  size_t len = static_cast<uint8_t>((*head)[1]) & 0x7F;
+  if (len == 126) {
+    auto ext = client.bytes(2);
+    if (!ext) return std::nullopt;
+    len = (static_cast<uint8_t>((*ext)[0]) << 8) | static_cast<uint8_t>((*ext)[1]);
+  }
+  auto payload = client.bytes(len);
+  if (!payload) return std::nullopt;
+  return Frame{opcode, *payload};
+}
+
+const char* kUpgrade =
+    "Host: t\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+class WsManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Like the live feed: read while open, then close; errors go to the hook.
+    // The handlers hold the state, not the fixture: connections of a test
+    // may outlive it.
+    auto st = state;
+    server->mount("ws", [st](HttpSessionRef s) -> Future<void> {
+      auto conn = co_await newConn(st->manager, s->request);
+      std::exception_ptr failure;
+      try {
+        while (isOpen(conn)) st->received.push_back(co_await recv(conn));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      close(conn);
+      if (failure) std::rethrow_exception(failure);
+    });
+    // Registers and never reads: only a failed send notices that the peer
+    // went away.
+    server->mount("quiet", [st](HttpSessionRef s) -> Future<void> { co_await newConn(st->manager, s->request); });
+    server->catchErrors([st](HttpSessionRef s, std::exception_ptr e) {
+      st->hookErrors.push_back(errorMessage(e));
+      return defaultOnError(s, e);
+    });
+    serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
+    port = server->localPort();
+    ASSERT_NE(port, 0);
+  }
+
+  std::shared_ptr<RawClient> open(const std::string& path = "/ws") {
+    auto client = RawClient::connect(port);
+    client->send("GET " + path + " HTTP/1.1\r\n" + kUpgrade);
+    std::string reply = client->response().value_or("");
+    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 101 "));
+    EXPECT_THAT(reply, ::testing::HasSubstr("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"));
+    return client;
+  }
+
+  bool waitRegistered(size_t n) {
+    return runLoopUntil([&] { return manager->connections().size() == n; });
+  }
+
+  std::vector<intptr_t> ids() const {
+    std::vector<intptr_t> out;
+    for (const auto& [id, conn] : manager->connections()) out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string broadcastCapturingLog(const std::string& text) {
+    ::testing::internal::CaptureStdout();
+    Future<void> done = broadcast(manager, text);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(done.finished());
+    return log;
+  }
+
+  struct State {
+    std::shared_ptr<WsManager> manager = newWsManager();
+    std::vector<std::string> received;
+    std::vector<std::string> hookErrors;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::shared_ptr<WsManager>& manager = state->manager;
+  std::vector<std::string>& received = state->received;
+  std::vector<std::string>& hookErrors = state->hookErrors;
+  std::shared_ptr<HttpServer> server = newHttpServer(4096);
+  Future<void> serving;
+  uint16_t port = 0;
+};
+
+TEST_F(WsManagerTest, BroadcastWithNoConnectionDoesNothing) {
+  EXPECT_EQ(broadcastCapturingLog("x"), "");
+}
+
+TEST_F(WsManagerTest, TwoClientsReceiveEveryBroadcastInOrder) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(waitRegistered(2));
+  EXPECT_EQ(ids(), (std::vector<intptr_t>{0, 1}));
+
+  std::string log = broadcastCapturingLog("first");
+  EXPECT_THAT(log, ::testing::MatchesRegex(
+                       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{9}Z "
+                       "broadcast a packet to 2 websockets\n"));
+  std::string big(300, 'p');
+  broadcastCapturingLog(big);
+  broadcastCapturingLog("third");
+  for (auto* client : {a.get(), b.get()}) {
+    for (const std::string& expected : {std::string("first"), big, std::string("third")}) {
+      auto frame = readFrame(*client);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->opcode, kText);
+      EXPECT_EQ(frame->payload, expected);
+    }
+  }
+}
+
+TEST_F(WsManagerTest, ClientTextIsReceivedAndACloseUnregisters) {
+  auto client = open();
+  ASSERT_TRUE(waitRegistered(1));
+  client->send(clientFrame(kText, R"({"a": 1})"));
+  ASSERT_TRUE(runLoopUntil([&] { return received.size() == 1; }));
+  EXPECT_EQ(received[0], R"({"a": 1})");
+
+  // The closing handshake, as a browser makes it: close frame, the
+  // server's answer, then the end of the TCP connection.
+  client->send(clientFrame(kClose, std::string("\x03\xE8", 2)));
+  auto reply = readFrame(*client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->opcode, kClose);
+  client->closeNow();
+  ASSERT_TRUE(waitRegistered(0));
+  ASSERT_TRUE(runLoopUntil([&] { return hookErrors.size() == 1; }));
+  EXPECT_EQ(broadcastCapturingLog("nobody"), "");
+}
+
+TEST_F(WsManagerTest, BinaryMessageOrAbruptEndDropsTheConnection) {
+  auto binary = open();
+  auto abrupt = open();
+  ASSERT_TRUE(waitRegistered(2));
+  binary->send(clientFrame(kBinary, "\x01\x02"));
+  abrupt->closeNow();
+  ASSERT_TRUE(waitRegistered(0));
+  ASSERT_TRUE(runLoopUntil([&] { return hookErrors.size() == 2; }));
+  EXPECT_TRUE(received.empty());
+}
+
+TEST_F(WsManagerTest, FailedUpgradeUsesItsIdAndGetsTheHooksReply) {
+  auto plain = RawClient::connect(port);
+  plain->send("GET /ws HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string body = R"({"error":{"code":10000,"message":"Unspecified error"}})";
+  EXPECT_EQ(plain->response().value_or(""),
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(hookErrors.size(), 1u);
+  EXPECT_THAT(hookErrors[0], ::testing::HasSubstr("not a websocket upgrade"));
+  EXPECT_TRUE(manager->connections().empty());
+
+  auto client = open();
+  ASSERT_TRUE(waitRegistered(1));
+  EXPECT_EQ(ids(), (std::vector<intptr_t>{1}));
+}
+
+TEST_F(WsManagerTest, VanishedClientIsDroppedWhenASendFails) {
+  auto gone = open("/quiet");
+  auto stays = open();
+  ASSERT_TRUE(waitRegistered(2));
+  gone->closeNow();
+  // Still counted until a send to it fails.
+  EventLoop::current().runPending();
+  EXPECT_EQ(manager->connections().size(), 2u);
+  int sent = 0;
+  bool dropped = runLoopUntil(
+      [&] {
+        if (manager->connections().size() == 1) return true;
+        broadcastCapturingLog("n" + std::to_string(sent++));
+        return false;
+      },
+      std::chrono::seconds(5));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(ids(), (std::vector<intptr_t>{1}));
+  for (int i = 0; i < sent; ++i) {
+    auto frame = readFrame(*stays);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, "n" + std::to_string(i));
+  }
+  EXPECT_THAT(broadcastCapturingLog("after"), ::testing::HasSubstr(" broadcast a packet to 1 websockets"));
+}
+
+TEST_F(WsManagerTest, ClosingTwiceIsClosingOnce) {
+  auto client = open("/quiet");
+  ASSERT_TRUE(waitRegistered(1));
+  std::shared_ptr<WsConn> conn = manager->connections().begin()->second;
+  EXPECT_TRUE(isOpen(conn));
+  close(conn);
+  close(conn);
+  EXPECT_FALSE(isOpen(conn));
+  EXPECT_TRUE(manager->connections().empty());
+  auto frame = readFrame(*client);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, kClose);
+  EXPECT_EQ(manager->nextId(), 1);
+}
+
+}  // namespace
+}  // namespace velmarond

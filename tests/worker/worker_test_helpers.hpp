@@ -1,0 +1,135 @@
+// Shared by the worker and worker-thread tests: a configuration with one
+// personalised and one over-the-air device, frames from them, receive
+// records, and the four named proxies driven by the test's event loop.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "async.hpp"
+#include "json.hpp"
+#include "lorawan/lorawan_crypto.hpp"
+#include "lorawan/lorawan_session.hpp"
+#include "lorawan/lorawan_utils.hpp"
+#include "sx1301/sx1301_hal.hpp"
+#include "threadproxy.hpp"
+
+namespace velmarond::testing {
+
+inline constexpr const char* kAbpDevAddr = "04030201";
+inline constexpr const char* kAbpNetId = "000013";
+inline constexpr const char* kAbpNwkSKey = "2B7E151628AED2A6ABF7158809CF4F3C";
+inline constexpr const char* kAbpAppSKey = "000102030405060708090A0B0C0D0E0F";
+inline constexpr const char* kOtaaAppEui = "70B3D57ED0000001";
+inline constexpr const char* kOtaaDevEui = "0004A30B001C0530";
+inline constexpr const char* kOtaaAppKey = "00112233445566778899AABBCCDDEEFF";
+inline constexpr const char* kOtaaDevAddr = "26011F00";
+inline constexpr const char* kGatewayId = "AA555A0000000101";
+
+inline Bytes hexToBytes(std::string_view text) {
+  Bytes out(text.size() / 2);
+  parseHexInto(text, out.data(), out.size());
+  return out;
+}
+
+inline Json lorawanConf() {
+  return Json::object(
+      {{"region", "AS_923_925"},
+       {"otaa", JsonArray{Json::object({{"appEui", kOtaaAppEui},
+                                        {"devEui", kOtaaDevEui},
+                                        {"appKey", kOtaaAppKey},
+                                        {"netId", "000013"},
+                                        {"devAddr", kOtaaDevAddr}})}},
+       {"abp", JsonArray{Json::object(
+                   {{"devAddr", kAbpDevAddr}, {"netId", kAbpNetId}, {"appSKey", kAbpAppSKey}, {"nwkSKey", kAbpNwkSKey}})}}});
+}
+
+inline Json workerConf(Json gateway) {
+  return Json::object({{"gateway_conf", std::move(gateway)}, {"lorawan_conf", lorawanConf()}});
+}
+
+inline LoraWanSessionRef abpSession() {
+  return newLoraWanSession(Region::AS_923_925, parseHexByteArray<4>(kAbpDevAddr), parseHexByteArray<3>(kAbpNetId),
+                           parseHexByteArray<16>(kAbpNwkSKey), parseHexByteArray<16>(kAbpAppSKey));
+}
+
+// An on-air data frame of the personalised device.
+inline Bytes abpFrame(MType type, uint16_t fCnt, uint8_t fPort, const Bytes& plain) {
+  auto s = abpSession();
+  s->fCntUp.value = fCnt;
+  s->fCntDn.value = fCnt;
+  return serialize(initMacPayload(*s, type, fPort, plain), *s);
+}
+
+// A join request of the over-the-air device with a correct MIC.
+inline Bytes joinRequestFrame(uint16_t devNonce) {
+  Bytes f = {0x00};
+  Bytes appEui = hexToBytes(kOtaaAppEui), devEui = hexToBytes(kOtaaDevEui);
+  f.insert(f.end(), appEui.begin(), appEui.end());
+  f.insert(f.end(), devEui.begin(), devEui.end());
+  f.push_back(static_cast<uint8_t>(devNonce));
+  f.push_back(static_cast<uint8_t>(devNonce >> 8));
+  Mic mic = cmac(parseHexByteArray<16>(kOtaaAppKey), f);
+  f.insert(f.end(), mic.begin(), mic.end());
+  return f;
+}
+
+inline DriverRxPacket record(const Bytes& payload, uint8_t status = STAT_CRC_OK, uint32_t datarate = 0x10) {
+  DriverRxPacket p;
+  std::memset(&p, 0, sizeof p);
+  p.freq_hz = 923200000;
+  p.if_chain = 1;
+  p.status = status;
+  p.count_us = 1000;
+  p.modulation = MOD_LORA;
+  p.bandwidth = 0x03;
+  p.datarate = datarate;
+  p.coderate = 1;
+  p.rssi = -57.5f;
+  p.snr = 9.5f;
+  p.snr_min = 8.0f;
+  p.snr_max = 11.0f;
+  p.size = static_cast<uint16_t>(payload.size());
+  std::memcpy(p.payload, payload.data(), payload.size());
+  return p;
+}
+
+// "main" (serving "conf"), "worker", and "lora" and "web" recording what
+// reaches them, all polled on the calling thread's loop.
+struct Proxies {
+  std::shared_ptr<MainThreadProxy> main = newMainThreadProxy("main", 0);
+  std::shared_ptr<ThreadProxy> worker, lora, web;
+  std::vector<Json> loraSends;  // payloads of "send" to "lora"
+  std::vector<int64_t> loraSendTimes;  // steady clock, ms
+  std::vector<Json> webReports;  // payloads of "newpkt" to "web"
+
+  explicit Proxies(Json conf = Json()) {
+    auto make = [this](const char* name) {
+      ThreadToken t = main->createToken(name, 0);
+      return newThreadProxy(t.name, t.mainChannel, t.systemChannel, t.eventChannel);
+    };
+    worker = make("worker");
+    lora = make("lora");
+    web = make("web");
+    main->on("conf", [conf](Json) { return readyFuture(conf); });
+    lora->on("send", [this](Json p) {
+      loraSends.push_back(std::move(p));
+      loraSendTimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+      return readyFuture(Json());
+    });
+    web->on("newpkt", [this](Json p) {
+      webReports.push_back(std::move(p));
+      return readyFuture(Json());
+    });
+    for (auto& p : {std::shared_ptr<ThreadProxy>(main), worker, lora, web}) spawn(p->poll(3));
+  }
+  ~Proxies() {
+    for (auto& p : {std::shared_ptr<ThreadProxy>(main), worker, lora, web}) p->stopPolling();
+    EventLoop::current().runUntil([] { return false; }, std::chrono::milliseconds(10));
+  }
+};
+
+}  // namespace velmarond::testing
