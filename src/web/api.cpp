@@ -101,7 +101,7 @@ void checkSection(const char* name, F&& check) {
   }
 }
 
-void systemctl(const char* verb, const std::string& service) {
+void runSystemctl(const char* verb, const std::string& service) {
   run(std::string("systemctl ") + verb + " " + service);
 }
 
@@ -162,9 +162,11 @@ void run(const std::string& command) {
   if (status != 0) throw ExecError(command, status);
 }
 
-void start(const std::string& service) { systemctl("start", service); }
-void enable(const std::string& service) { systemctl("enable", service); }
-void stop(const std::string& service) { systemctl("stop", service); }
-void disable(const std::string& service) { systemctl("disable", service); }
+namespace systemctl {
+void start(const std::string& service) { runSystemctl("start", service); }
+void enable(const std::string& service) { runSystemctl("enable", service); }
+void stop(const std::string& service) { runSystemctl("stop", service); }
+void disable(const std::string& service) { runSystemctl("disable", service); }
+}  // namespace systemctl
 
 }  // namespace velmarond

@@ -60,9 +60,11 @@ void run(const std::string& command);
 
 // "systemctl start|enable|stop|disable <service>"; the service names are
 // fixed by the callers and never come from a request.
+namespace systemctl {
 void start(const std::string& service);
 void enable(const std::string& service);
 void stop(const std::string& service);
 void disable(const std::string& service);
+}  // namespace systemctl
 
 }  // namespace velmarond

@@ -44,4 +44,11 @@ void checkAuthToken(const WebContext& ctx, const Json& body) {
   if (payload.find("username") == nullptr) raiseHttpException(403, ApiErrorCode::errInsufficientAccessRight);
 }
 
+JsonApiHandler loginOnly(JsonApiHandler handler) {
+  return [handler = std::move(handler)](HttpSessionRef session, Json body) {
+    checkAuthToken(*session->contextAs<WebContext>(), body);
+    return handler(std::move(session), std::move(body));
+  };
+}
+
 }  // namespace velmarond

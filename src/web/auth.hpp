@@ -7,6 +7,7 @@
 #include "errors.hpp"
 #include "json.hpp"
 #include "morbiq/buffer.hpp"
+#include "tanvexo/http_handler.hpp"
 #include "web/ctx.hpp"
 
 namespace velmarond {
@@ -29,5 +30,8 @@ Json decodeAuthToken(const Buffer& key, const std::string& token);
 // under the context's token key (403/23010; 403/28002 when it is not padded
 // Base64) and must name a user (403/28002).
 void checkAuthToken(const WebContext& ctx, const Json& body);
+
+// handler behind the token check, with the WebContext of the session.
+JsonApiHandler loginOnly(JsonApiHandler handler);
 
 }  // namespace velmarond

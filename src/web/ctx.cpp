@@ -21,6 +21,7 @@ std::shared_ptr<WebContext> newContext(std::shared_ptr<ThreadProxy> proxy, std::
   ctx->tokenKey = genChachapolyKey();
   ctx->db = openDatabase(ctx->dbPath);
   ctx->proxy = std::move(proxy);
+  ctx->wsManager = newWsManager();
   ctx->settings = std::move(settings);
   return ctx;
 }

@@ -8,6 +8,7 @@
 #include "morbiq/buffer.hpp"
 #include "threadproxy.hpp"
 #include "web/model/account_model.hpp"
+#include "web/ws_manager.hpp"
 
 namespace velmarond {
 
@@ -29,11 +30,14 @@ struct WebContext {
   Buffer tokenKey;
   DbConnection db;
   std::shared_ptr<ThreadProxy> proxy;
+  // The open websocket connections of the live packet feed.
+  std::shared_ptr<WsManager> wsManager;
   WebSettings settings;
 };
 
-// Copies the paths, makes a fresh token key and opens (creating) the
-// database; DatabaseError when it cannot be opened.
+// Copies the paths, makes a fresh token key, opens (creating) the database
+// and makes an empty websocket registry; DatabaseError when the database
+// cannot be opened.
 std::shared_ptr<WebContext> newContext(std::shared_ptr<ThreadProxy> proxy, std::string dbPath,
                                        std::string configPath, WebSettings settings = {});
 

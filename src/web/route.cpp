@@ -18,7 +18,8 @@ const char* const kSshService = "ssh";
 
 }  // namespace
 
-Future<Json> login_password(WebContextRef ctx, Json body) {
+Future<Json> login_password(HttpSessionRef session, Json body) {
+  WebContextRef ctx = session->contextAs<WebContext>();
   const std::string& username = httpJsonMustGetString(body, "username");
   const std::string& password = httpJsonMustGetString(body, "password");
   if (!checkAccountPassword(ctx->db.get(), username, password))
@@ -27,12 +28,14 @@ Future<Json> login_password(WebContextRef ctx, Json body) {
   return readyFuture(Json::object({{"output", Json::object({{"auth", token}})}}));
 }
 
-Future<Json> fowarderConfig_get(WebContextRef ctx, Json) {
+Future<Json> fowarderConfig_get(HttpSessionRef session, Json) {
+  WebContextRef ctx = session->contextAs<WebContext>();
   Json doc = co_await getForwarderConfig(*ctx);
   co_return Json::object({{"output", std::move(doc)}});
 }
 
-Future<Json> fowarderConfig_patch(WebContextRef ctx, Json body) {
+Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
+  WebContextRef ctx = session->contextAs<WebContext>();
   const Json& patch = body.at("input");
   if (!patch.isObject()) raiseHttpException(400, ApiErrorCode::errInvalidFormat);
   Json merged;
@@ -47,7 +50,8 @@ Future<Json> fowarderConfig_patch(WebContextRef ctx, Json body) {
   co_return emptyOutput();
 }
 
-Future<Json> password_update(WebContextRef ctx, Json body) {
+Future<Json> password_update(HttpSessionRef session, Json body) {
+  WebContextRef ctx = session->contextAs<WebContext>();
   const Json* input = body.find("input");
   std::string current = getStr(input ? input->find("currentPassword") : nullptr);
   std::string next = getStr(input ? input->find("newPassword") : nullptr);
@@ -59,19 +63,20 @@ Future<Json> password_update(WebContextRef ctx, Json body) {
   return readyFuture(emptyOutput());
 }
 
-Future<Json> sshd_start(WebContextRef, Json) {
-  start(kSshService);
-  enable(kSshService);
+Future<Json> sshd_start(HttpSessionRef, Json) {
+  systemctl::start(kSshService);
+  systemctl::enable(kSshService);
   return readyFuture(emptyOutput());
 }
 
-Future<Json> sshd_stop(WebContextRef, Json) {
-  stop(kSshService);
-  disable(kSshService);
+Future<Json> sshd_stop(HttpSessionRef, Json) {
+  systemctl::stop(kSshService);
+  systemctl::disable(kSshService);
   return readyFuture(emptyOutput());
 }
 
-Future<Json> lora_send(WebContextRef ctx, Json body) {
+Future<Json> lora_send(HttpSessionRef session, Json body) {
+  WebContextRef ctx = session->contextAs<WebContext>();
   bool ok = false;
   try {
     const Json* input = body.find("input");
@@ -84,7 +89,8 @@ Future<Json> lora_send(WebContextRef ctx, Json body) {
   co_return ok ? emptyOutput() : newJsonError(ApiErrorCode::errUnknown);
 }
 
-Future<Json> loraSession_list(WebContextRef ctx, Json) {
+Future<Json> loraSession_list(HttpSessionRef session, Json) {
+  WebContextRef ctx = session->contextAs<WebContext>();
   Json answer;
   bool ok = false;
   try {
@@ -96,7 +102,8 @@ Future<Json> loraSession_list(WebContextRef ctx, Json) {
   co_return Json::object({{"output", Json::object({{"items", std::move(answer)}})}});
 }
 
-Future<Json> loraSession_delete(WebContextRef ctx, Json body) {
+Future<Json> loraSession_delete(HttpSessionRef session, Json body) {
+  WebContextRef ctx = session->contextAs<WebContext>();
   bool ok = false;
   try {
     const Json* input = body.find("input");
@@ -111,7 +118,8 @@ Future<Json> loraSession_delete(WebContextRef ctx, Json body) {
   co_return ok ? emptyOutput() : newJsonError(ApiErrorCode::errUnknown);
 }
 
-Future<Json> loraSession_add(WebContextRef ctx, Json body) {
+Future<Json> loraSession_add(HttpSessionRef session, Json body) {
+  WebContextRef ctx = session->contextAs<WebContext>();
   Json answer;
   bool ok = false;
   try {
@@ -125,6 +133,23 @@ Future<Json> loraSession_add(WebContextRef ctx, Json body) {
   }
   if (!ok) co_return newJsonError(ApiErrorCode::errUnknown);
   co_return answer == Json(true) ? emptyOutput() : newJsonError(ApiErrorCode::errInvalidFormat);
+}
+
+void setupJsonApiRoute(HttpServer& server) {
+  auto routes = newJsonApiRouter();
+  routes->mount("login/password", login_password);
+  routes->mount("forwarder-config/get", loginOnly(fowarderConfig_get));
+  routes->mount("forwarder-config/patch", loginOnly(fowarderConfig_patch));
+  routes->mount("password/update", loginOnly(password_update));
+  routes->mount("sshd/start", loginOnly(sshd_start));
+  routes->mount("sshd/stop", loginOnly(sshd_stop));
+  routes->mount("lora/send", loginOnly(lora_send));
+  routes->mount("lora-session/list", loginOnly(loraSession_list));
+  routes->mount("lora-session/delete", loginOnly(loraSession_delete));
+  routes->mount("lora-session/add", loginOnly(loraSession_add));
+  HttpHandler api = jsonApiHandler(routes);
+  server.mount("rpc", api);
+  server.mount("rpc/v1", api);
 }
 
 }  // namespace velmarond

@@ -36,6 +36,7 @@ class Routes : public ::testing::Test {
     ctx = newContext(gateway.web(), dir + "/velmarond.sqlite3", dir + "/global_conf.json",
                      WebSettings{"admin", "plumx"});
     init(*ctx);
+    session = newSession(std::any(ctx), "", HttpRequest{});
     writeFile(ctx->configPath, kConf);
   }
 
@@ -58,12 +59,13 @@ class Routes : public ::testing::Test {
   }
 
   Json login(const std::string& user, const std::string& password) {
-    return wait(login_password(ctx, Json::object({{"username", user}, {"password", password}})));
+    return wait(login_password(session, Json::object({{"username", user}, {"password", password}})));
   }
 
   FakeGateway& gateway = FakeGateway::instance();
   std::string dir;
   WebContextRef ctx;
+  HttpSessionRef session;
 };
 
 TEST_F(Routes, LoginGivesATokenNamingTheUser) {
@@ -89,7 +91,7 @@ TEST_F(Routes, LoginFailures) {
       {R"({"username":null,"password":"plumx"})", "400/23001"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(httpError([&] { wait(login_password(ctx, Json::parse(c.body))); }), c.error) << c.body;
+    EXPECT_EQ(httpError([&] { wait(login_password(session, Json::parse(c.body))); }), c.error) << c.body;
 }
 
 TEST_F(Routes, TokenCheckFailures) {
@@ -117,32 +119,32 @@ TEST_F(Routes, TokenCheckFailures) {
 TEST_F(Routes, PasswordUpdate) {
   std::string before = login("admin", "plumx").at("output").at("auth").asString();
   Json body = Json::parse(R"({"input":{"currentPassword":"plumx","newPassword":"n3w"}})");
-  EXPECT_EQ(wait(password_update(ctx, body)).toCompact(), R"({"output":{}})");
+  EXPECT_EQ(wait(password_update(session, body)).toCompact(), R"({"output":{}})");
   EXPECT_NO_THROW(login("admin", "n3w"));
   EXPECT_EQ(httpError([&] { login("admin", "plumx"); }), "403/23009");
   EXPECT_NO_THROW(checkAuthToken(*ctx, Json::object({{"auth", before}})));
 
   for (const char* bad : {R"({})", R"({"input":7})", R"({"input":{"currentPassword":"plumx","newPassword":"x"}})",
                           R"({"input":{"currentPassword":1,"newPassword":"x"}})"})
-    EXPECT_EQ(httpError([&] { wait(password_update(ctx, Json::parse(bad))); }), "400/24004") << bad;
+    EXPECT_EQ(httpError([&] { wait(password_update(session, Json::parse(bad))); }), "400/24004") << bad;
   EXPECT_NO_THROW(login("admin", "n3w"));
 }
 
 TEST_F(Routes, PasswordUpdateChangesTheInitialAccountOnly) {
   createAccount(ctx->db.get(), "other", "pw");
-  wait(password_update(ctx, Json::parse(R"({"input":{"currentPassword":"plumx","newPassword":"z"}})")));
+  wait(password_update(session, Json::parse(R"({"input":{"currentPassword":"plumx","newPassword":"z"}})")));
   EXPECT_TRUE(checkAccountPassword(ctx->db.get(), "other", "pw"));
   EXPECT_TRUE(checkAccountPassword(ctx->db.get(), "admin", "z"));
 }
 
 TEST_F(Routes, ConfigGetReturnsTheFile) {
-  EXPECT_EQ(wait(fowarderConfig_get(ctx, Json::object())), Json::object({{"output", Json::parse(kConf)}}));
+  EXPECT_EQ(wait(fowarderConfig_get(session, Json::object())), Json::object({{"output", Json::parse(kConf)}}));
   writeFile(ctx->configPath, "not json");
-  EXPECT_THROW(wait(fowarderConfig_get(ctx, Json::object())), JsonParsingError);
+  EXPECT_THROW(wait(fowarderConfig_get(session, Json::object())), JsonParsingError);
 }
 
 TEST_F(Routes, ConfigPatchRewritesThenReloadsAndRestarts) {
-  Json reply = wait(fowarderConfig_patch(ctx, Json::parse(R"({"input":{"gateway_conf":{"http_url":""}}})")));
+  Json reply = wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":""}}})")));
   EXPECT_EQ(reply.toCompact(), R"({"output":{}})");
   Json merged = Json::parse(R"({"SX1301_conf":{},"gateway_conf":{"gateway_ID":"AA555A0000000000","http_url":""}})");
   EXPECT_EQ(Json::parse(readFile(ctx->configPath)), merged);
@@ -154,16 +156,16 @@ TEST_F(Routes, ConfigPatchRewritesThenReloadsAndRestarts) {
 TEST_F(Routes, ConfigPatchRefusalsTouchNothing) {
   for (const char* body : {R"({"input":7})", R"({"input":"x"})", R"({"input":[1]})", R"({"input":null})",
                            R"({"input":{"gateway_conf":{"gateway_ID":"AA55"}}})"}) {
-    EXPECT_EQ(httpError([&] { wait(fowarderConfig_patch(ctx, Json::parse(body))); }), "400/23001") << body;
+    EXPECT_EQ(httpError([&] { wait(fowarderConfig_patch(session, Json::parse(body))); }), "400/23001") << body;
   }
-  EXPECT_THROW(wait(fowarderConfig_patch(ctx, Json::object())), KeyError);
+  EXPECT_THROW(wait(fowarderConfig_patch(session, Json::object())), KeyError);
   EXPECT_EQ(readFile(ctx->configPath), kConf);
   EXPECT_TRUE(gateway.take().empty());
 }
 
 TEST_F(Routes, ConfigPatchStopsWhenTheWorkerFails) {
   gateway.setFailReload(true);
-  EXPECT_THROW(wait(fowarderConfig_patch(ctx, Json::parse(R"({"input":{"x":1}})"))), ResponseError);
+  EXPECT_THROW(wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"x":1}})"))), ResponseError);
   EXPECT_EQ(Json::parse(readFile(ctx->configPath)).at("x"), Json(1));
   Strings seen = gateway.take();
   ASSERT_EQ(seen.size(), 1u);
@@ -171,19 +173,19 @@ TEST_F(Routes, ConfigPatchStopsWhenTheWorkerFails) {
 }
 
 TEST_F(Routes, SessionList) {
-  EXPECT_EQ(wait(loraSession_list(ctx, Json::object())).toCompact(), R"({"output":{"items":[]}})");
+  EXPECT_EQ(wait(loraSession_list(session, Json::object())).toCompact(), R"({"output":{"items":[]}})");
   Json sessions = Json::parse(R"([{"netId":"000001","devAddr":"01020304","fCntUp":3,"fCntDn":1}])");
   gateway.setSessions(sessions);
-  EXPECT_EQ(wait(loraSession_list(ctx, Json::object())), Json::object({{"output", Json::object({{"items", sessions}})}}));
+  EXPECT_EQ(wait(loraSession_list(session, Json::object())), Json::object({{"output", Json::object({{"items", sessions}})}}));
 }
 
 TEST_F(Routes, SessionDelete) {
   const std::string unknown = R"({"error":{"code":22000,"message":"Unknown"}})";
   for (const char* body : {R"({})", R"({"input":{"devAddr":"0102030"}})", R"({"input":{"devAddr":"0102030G"}})",
                            R"({"input":{"devAddr":16909060}})", R"({"input":{"devAddr":"010203040"}})"})
-    EXPECT_EQ(wait(loraSession_delete(ctx, Json::parse(body))).toCompact(), unknown) << body;
+    EXPECT_EQ(wait(loraSession_delete(session, Json::parse(body))).toCompact(), unknown) << body;
   EXPECT_TRUE(gateway.take().empty());
-  EXPECT_EQ(wait(loraSession_delete(ctx, Json::parse(R"({"input":{"devAddr":"0a0B0c0D","x":1}})"))).toCompact(),
+  EXPECT_EQ(wait(loraSession_delete(session, Json::parse(R"({"input":{"devAddr":"0a0B0c0D","x":1}})"))).toCompact(),
             R"({"output":{}})");
   EXPECT_EQ(gateway.take(), Strings{R"(worker deleteSession {"devAddr":"0a0B0c0D"})"});
 }
@@ -191,24 +193,24 @@ TEST_F(Routes, SessionDelete) {
 TEST_F(Routes, SendPacket) {
   const std::string unknown = R"({"error":{"code":22000,"message":"Unknown"}})";
   for (const char* body : {R"({})", R"({"input":null})", R"({"input":{"payload":"00"}})", R"({"input":{"devAddr":"123"}})"})
-    EXPECT_EQ(wait(lora_send(ctx, Json::parse(body))).toCompact(), unknown) << body;
+    EXPECT_EQ(wait(lora_send(session, Json::parse(body))).toCompact(), unknown) << body;
   EXPECT_TRUE(gateway.take().empty());
 
   Json input = Json::parse(R"({"devAddr":"01020304","payload":"ABCD","sf":12})");
-  EXPECT_EQ(wait(lora_send(ctx, Json::object({{"input", input}}))).toCompact(), R"({"output":{}})");
+  EXPECT_EQ(wait(lora_send(session, Json::object({{"input", input}}))).toCompact(), R"({"output":{}})");
   EXPECT_EQ(gateway.take(), Strings{"worker sendpkt " + input.toCompact()});
 
   Json failing = Json::object({{"input", Json::object({{"devAddr", FakeGateway::kSendFails}})}});
-  EXPECT_EQ(wait(lora_send(ctx, failing)).toCompact(), unknown);
+  EXPECT_EQ(wait(lora_send(session, failing)).toCompact(), unknown);
 }
 
 TEST_F(Routes, SessionAdd) {
   Json accepted = Json::object({{"devAddr", FakeGateway::kAddable}, {"netId", "000001"}});
-  EXPECT_EQ(wait(loraSession_add(ctx, Json::object({{"input", accepted}}))).toCompact(), R"({"output":{}})");
+  EXPECT_EQ(wait(loraSession_add(session, Json::object({{"input", accepted}}))).toCompact(), R"({"output":{}})");
   EXPECT_EQ(gateway.take(), Strings{"worker addSession " + accepted.toCompact()});
   const std::string invalid = R"({"error":{"code":23001,"message":"Invalid format"}})";
-  EXPECT_EQ(wait(loraSession_add(ctx, Json::parse(R"({"input":{"devAddr":"0A0B0C0D"}})"))).toCompact(), invalid);
-  EXPECT_EQ(wait(loraSession_add(ctx, Json::object())).toCompact(), invalid);
+  EXPECT_EQ(wait(loraSession_add(session, Json::parse(R"({"input":{"devAddr":"0A0B0C0D"}})"))).toCompact(), invalid);
+  EXPECT_EQ(wait(loraSession_add(session, Json::object())).toCompact(), invalid);
   EXPECT_EQ(gateway.take().back(), "worker addSession null");
 }
 
@@ -235,15 +237,15 @@ class Sshd : public Routes {
 };
 
 TEST_F(Sshd, StartAndStopRunTheirTwoCommands) {
-  EXPECT_EQ(wait(sshd_start(ctx, Json::object())).toCompact(), R"({"output":{}})");
-  EXPECT_EQ(wait(sshd_stop(ctx, Json::object())).toCompact(), R"({"output":{}})");
+  EXPECT_EQ(wait(sshd_start(session, Json::object())).toCompact(), R"({"output":{}})");
+  EXPECT_EQ(wait(sshd_stop(session, Json::object())).toCompact(), R"({"output":{}})");
   EXPECT_EQ(readFile(logPath), "start ssh\nenable ssh\nstop ssh\ndisable ssh\n");
 }
 
 TEST_F(Sshd, AFailedFirstCommandStopsTheRoute) {
   setenv("FAIL_VERB", "stop", 1);
   try {
-    wait(sshd_stop(ctx, Json::object()));
+    wait(sshd_stop(session, Json::object()));
     FAIL() << "no error";
   } catch (const ExecError& e) {
     EXPECT_EQ(e.command, "systemctl stop ssh");
