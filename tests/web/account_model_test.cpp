@@ -5,12 +5,15 @@
 #include <cctype>
 #include <string>
 
+#include "lorawan/test_helpers.hpp"
 #include "morbiq/libsodium.hpp"
 #include "support/test_support.hpp"
 #include "web/ctx.hpp"
 
 namespace velmarond {
 namespace {
+
+using testing::errorOf;
 
 class AccountStore : public ::testing::Test {
  protected:
@@ -73,12 +76,8 @@ TEST_F(AccountStore, DuplicateUserNameFailsAndKeepsOneRow) {
 
 TEST_F(AccountStore, UserNamesMatchExactly) {
   auto ctx = start();
-  try {
-    checkAccountPassword(ctx->db.get(), "Admin", "plumx");
-    FAIL() << "no error";
-  } catch (const UserNotFoundError& e) {
-    EXPECT_STREQ(e.what(), "cannot find user Admin");
-  }
+  EXPECT_EQ(errorOf<UserNotFoundError>([&] { checkAccountPassword(ctx->db.get(), "Admin", "plumx"); }),
+            "cannot find user Admin");
 }
 
 TEST_F(AccountStore, ArgumentsAreNeverReadAsSql) {
@@ -108,12 +107,8 @@ TEST_F(AccountStore, UpdateWithAWrongCurrentPasswordChangesNothing) {
   auto ctx = start();
   sqlite3* db = ctx->db.get();
   Account before = getAccount(db, "admin");
-  try {
-    updateAccountPassword(db, "admin", "wrong", "new");
-    FAIL() << "no error";
-  } catch (const HashNotMatchError& e) {
-    EXPECT_STREQ(e.what(), "old password hashes do not match");
-  }
+  EXPECT_EQ(errorOf<HashNotMatchError>([&] { updateAccountPassword(db, "admin", "wrong", "new"); }),
+            "old password hashes do not match");
   Account after = getAccount(db, "admin");
   EXPECT_EQ(after.passwordHash, before.passwordHash);
   EXPECT_EQ(after.passwordSalt, before.passwordSalt);
@@ -140,22 +135,16 @@ TEST_F(AccountStore, ALowerCaseStoredDigestNeverChecks) {
 }
 
 TEST_F(AccountStore, AnUnopenableFileFailsWithSqlitesMessage) {
-  try {
-    newContext(nullptr, dir + "/missing/dir/db.sqlite3", "global_conf.json");
-    FAIL() << "no error";
-  } catch (const DatabaseError& e) {
-    EXPECT_STREQ(e.what(), "unable to open database file");
-  }
+  EXPECT_EQ(errorOf<DatabaseError>([&] { newContext(nullptr, dir + "/missing/dir/db.sqlite3", "global_conf.json"); }),
+            "unable to open database file");
 }
 
 TEST_F(AccountStore, ABrokenStatementFailsWithSqlitesMessage) {
   DbConnection db = openDatabase(dbPath);
-  EXPECT_THROW(dbQuery(db.get(), "select * from nothing_here"), DatabaseError);
-  try {
-    dbExecute(db.get(), "select * from nothing_here");
-  } catch (const DatabaseError& e) {
-    EXPECT_STREQ(e.what(), "no such table: nothing_here");
-  }
+  EXPECT_EQ(errorOf<DatabaseError>([&] { dbQuery(db.get(), "select * from nothing_here"); }),
+            "no such table: nothing_here");
+  EXPECT_EQ(errorOf<DatabaseError>([&] { dbExecute(db.get(), "select * from nothing_here"); }),
+            "no such table: nothing_here");
 }
 
 TEST(WebSettingsTest, EnvironmentOverridesTheDefaults) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "lorawan/test_helpers.hpp"
 #include "morbiq/chachapoly.hpp"
 #include "morbiq/libsodium.hpp"
 
@@ -19,12 +20,7 @@ class AuthToken : public ::testing::Test {
 
   // The message of the InvalidTokenError that decoding token raises.
   std::string invalidTokenMessage(const std::string& token) {
-    try {
-      decodeAuthToken(key, token);
-    } catch (const InvalidTokenError& e) {
-      return e.what();
-    }
-    return "<no InvalidTokenError>";
+    return testing::errorOf<InvalidTokenError>([&] { decodeAuthToken(key, token); });
   }
 
   // A token whose decoded bytes are 12-byte nonce + sealed text, under key.

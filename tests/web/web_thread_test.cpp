@@ -23,15 +23,13 @@ using testing::FakeGateway;
 using testing::RawClient;
 using namespace testing::ws;
 
-struct Reply {
-  std::string head;
-  std::string body;
-};
+using testing::Reply;
 
+// The response with the CR LF of its last header line kept in the head.
 Reply split(const std::string& raw) {
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return {raw, ""};
-  return {raw.substr(0, end + 2), raw.substr(end + 4)};
+  Reply r = testing::split(raw);
+  r.head += "\r\n";
+  return r;
 }
 
 std::string indexPage() {
