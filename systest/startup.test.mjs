@@ -7,9 +7,9 @@ import { BUILD, startGateway, runToEnd, tempDir, waitFor } from './lib.mjs';
 const CONF_WITH_COMMENTS = `/* gateway configuration */
 {
   // radio
-  "SX1301_conf": {},
-  "gateway_conf": { "listen": "127.0.0.1", "port": 0, },
-  "lorawan_conf": {},
+  "SX1301_conf": { "radio_0": { "enable": false }, "radio_1": { "enable": false }, },
+  "gateway_conf": { "gateway_ID": "AA555A0000000000", "listen": "127.0.0.1", "port": 0, },
+  "lorawan_conf": { "region": "AS_923_925", "otaa": [], "abp": [] },
 }
 `;
 

@@ -242,7 +242,7 @@ Future<Response> sendOnce(std::shared_ptr<HttpClient> client, Url url, std::shar
 }  // namespace
 
 Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::string url, std::string method,
-                                   std::string body, HttpHeaders headers) {
+                                   std::string body, HttpClientHeaders headers) {
   Url u = parseUrl(url);
   bool hasAgent = false;
   for (auto& h : headers) {
@@ -292,7 +292,7 @@ std::shared_ptr<HttpClientPool> newHttpClientPool(int n) {
 }
 
 Future<HttpResponse> request(std::shared_ptr<HttpClientPool> pool, std::string url, std::string method,
-                             std::string body, HttpHeaders headers, int64_t limitMs) {
+                             std::string body, HttpClientHeaders headers, int64_t limitMs) {
   std::shared_ptr<HttpClient> client = co_await pool->pool.dequeue();
   Future<HttpResponse> result;
   Future<HttpResponse> inner = clientRequest(client, std::move(url), std::move(method), std::move(body),

@@ -47,11 +47,11 @@ class ResourcePool {
   std::deque<Future<T>> waiters;
 };
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using HttpClientHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
   int status = 0;
-  HttpHeaders headers;  // names in lower case
+  HttpClientHeaders headers;  // names in lower case
   std::string body;
 };
 
@@ -73,7 +73,7 @@ std::shared_ptr<HttpClient> newHttpClient();
 // Sends the request, following redirects; fails with the connection, TLS or
 // protocol error.
 Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::string url, std::string method,
-                                   std::string body, HttpHeaders headers);
+                                   std::string body, HttpClientHeaders headers);
 // Drops the client's connection; a request in flight fails inside the client.
 void closeClient(HttpClient& client);
 
@@ -89,6 +89,6 @@ std::shared_ptr<HttpClientPool> newHttpClientPool(int n);
 // and the result fails with RequestTimeoutError. The client goes back to the
 // pool once the result is decided.
 Future<HttpResponse> request(std::shared_ptr<HttpClientPool> pool, std::string url, std::string method,
-                             std::string body, HttpHeaders headers, int64_t limitMs);
+                             std::string body, HttpClientHeaders headers, int64_t limitMs);
 
 }  // namespace velmarond
