@@ -452,3 +452,74 @@ test('joins are answered twice, uplinks decoded, every packet forwarded over UDP
   }
   assert.equal(exit.stderr, '');
 });
+
+// ---------------------------------------------------------------------------
+// HTTPS: the server's chain and host name are checked against the trusted
+// authorities that SSL_CERT_FILE names.
+
+function haveOpenssl() {
+  try {
+    execFileSync('openssl', ['version'], { stdio: 'ignore', timeout: 5000 });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function openssl(dir, args) {
+  execFileSync('openssl', args, { cwd: dir, stdio: 'pipe', timeout: 20000 });
+}
+
+// A key and a certificate for `host`, signed by `ca` (a prefix of files in
+// dir); the authority itself when `ca` is absent.
+function makeCert(dir, name, { host, ca }) {
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', `${name}.key`];
+  if (!ca) {
+    openssl(dir, ['req', '-x509', ...ec, '-out', `${name}.pem`, '-days', '2', '-subj', `/CN=${name}`]);
+  } else {
+    fs.writeFileSync(path.join(dir, `${name}.ext`), `subjectAltName=DNS:${host}\n`);
+    openssl(dir, ['req', ...ec, '-out', `${name}.csr`, '-subj', `/CN=${host}`]);
+    openssl(dir, ['x509', '-req', '-in', `${name}.csr`, '-CA', `${ca}.pem`, '-CAkey', `${ca}.key`,
+      '-CAcreateserial', '-out', `${name}.pem`, '-days', '2', '-extfile', `${name}.ext`]);
+  }
+  return { key: fs.readFileSync(path.join(dir, `${name}.key`)), cert: fs.readFileSync(path.join(dir, `${name}.pem`)) };
+}
+
+test('uploads over HTTPS verify the server certificate and its host name', { skip: !haveOpenssl() && 'no openssl' }, async () => {
+  const pki = tempDir();
+  makeCert(pki, 'ca', {});
+  makeCert(pki, 'rogue-ca', {});
+  const good = makeCert(pki, 'good', { host: 'localhost', ca: 'ca' });
+  const otherHost = makeCert(pki, 'other-host', { host: 'other.invalid', ca: 'ca' });
+  const untrusted = makeCert(pki, 'untrusted', { host: 'localhost', ca: 'rogue-ca' });
+
+  const up = await startUpstream(good);
+  const url = `https://localhost:${up.httpPort}/up`;
+  const fx = await startFixture({ httpUrl: url, udpPort: up.udpPort, env: { SSL_CERT_FILE: path.join(pki, 'ca.pem') } });
+  const failed = `POST to ${url} failed`;
+  let exit;
+  try {
+    const frame = Buffer.from('A1B2C3D4E5F601', 'hex');
+    fx.inject(frame);
+    await waitFor(() => up.uploads.length === 1, 10000, 'HTTPS upload');
+    const report = readReport(up.uploads[0]);
+    assert.equal(report.payload, hex(frame));
+    assert.ok(!fx.lines().includes(failed));
+
+    // The same URL served with a certificate that does not hold: the upload
+    // fails and says so; the packet still goes out over UDP.
+    for (const [creds, payload] of [[otherHost, 'A1B2C3D4E5F602'], [untrusted, 'A1B2C3D4E5F603']]) {
+      up.server.setSecureContext(creds);
+      up.server.closeAllConnections();
+      const before = fx.lines().filter((l) => l === failed).length;
+      fx.inject(Buffer.from(payload, 'hex'));
+      await waitFor(() => fx.lines().filter((l) => l === failed).length === before + 1, 10000, 'failure line');
+      assert.ok(up.datagrams.some((d) => d.msg.subarray(12).toString('latin1').includes(Buffer.from(payload, 'hex').toString('base64'))));
+    }
+    assert.equal(up.uploads.length, 1);
+  } finally {
+    exit = await fx.stop();
+    await up.close();
+  }
+  assert.equal(exit.stderr, '');
+});
