@@ -2,23 +2,126 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "log.hpp"
+#include "tanvexo/http_error.hpp"
+#include "tanvexo/http_json.hpp"
+#include "tanvexo/http_server.hpp"
+#include "tanvexo/router.hpp"
+#include "web/ctx.hpp"
+#include "web/route.hpp"
+#include "web/ws_manager.hpp"
 
 namespace velmarond {
 
 namespace {
+constexpr const char* kDbPath = "velmarond.sqlite3";
+constexpr const char* kConfigPath = "global_conf.json";
+constexpr size_t kMaxBody = 4096;
+constexpr const char* kVersion = "1.2.0";
+}  // namespace
 
-Future<void> startUp(std::shared_ptr<ThreadProxy> proxy) {
-  logLine("Web thread started threadId=" + std::to_string(gettid()));
-  Json conf = co_await proxy->ask("main", "conf");
-  (void)conf;
+WebListen readWebListen(const Json& conf) {
+  const Json* gw = conf.find("gateway_conf");
+  return WebListen{getStr(gw ? gw->find("listen") : nullptr, "127.0.0.1"),
+                   getInt(gw ? gw->find("port") : nullptr, 9992)};
 }
 
-}  // namespace
+Json newPacketEvent(Json report) {
+  Json items = Json::array();
+  items.push(std::move(report));
+  return Json::object({{"event", Json::object({{"items", std::move(items)}})}});
+}
+
+HttpHandler staticFileHandler(const std::vector<UiFile>& files) {
+  using Entry = std::pair<std::string, std::string>;  // content type, content
+  auto router = newRouter<Entry>(Entry{"text/plain", ""});
+  for (const UiFile& f : files) {
+    Entry e{std::string(f.contentType), std::string(f.content)};
+    if (f.path == "index.html")
+      router->setDefault(std::move(e));
+    else
+      router->mount(f.path, std::move(e));
+  }
+  return [router](HttpSessionRef session) {
+    const Entry& file = router->route(session->path).first;
+    return respond(session, 200, file.second, HttpHeaders{{"Content-Type", file.first}});
+  };
+}
+
+Future<void> healthCheck(HttpSessionRef session) {
+  return respond(std::move(session), Json::object({{"version", kVersion}}));
+}
+
+Future<void> rootRedirect(HttpSessionRef session) {
+  return respond(std::move(session), 302, std::string(), HttpHeaders{{"Location", "/ui"}});
+}
+
+Future<void> wsv1(HttpSessionRef session) {
+  auto ctx = session->contextAs<WebContext>();
+  std::shared_ptr<WsConn> conn = co_await newConn(ctx->wsManager, session->request);
+  std::exception_ptr failure;
+  try {
+    while (isOpen(conn)) {
+      std::string text = co_await recv(conn);
+      logLine("websocket recv " + Json::parse(text).toCompact());
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  close(conn);
+  if (failure) std::rethrow_exception(failure);
+}
+
+Future<void> apiErrorHandler(HttpSessionRef session, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpException& e) {
+    return respond(std::move(session), e.httpCode, newJsonError(e));
+  } catch (const UserNotFoundError&) {
+  } catch (const HashNotMatchError&) {
+  } catch (const std::exception& e) {
+    logLine(e.what());
+    return respond(std::move(session), 500, newJsonError(ApiErrorCode::errUnspecified));
+  } catch (...) {
+    logLine("unknown error");
+    return respond(std::move(session), 500, newJsonError(ApiErrorCode::errUnspecified));
+  }
+  return respond(std::move(session), 400, newJsonError(ApiErrorCode::errPasswordMismatch));
+}
+
+Future<Json> onNewPacket(std::shared_ptr<WebContext> ctx, Json payload) {
+  co_await broadcast(ctx->wsManager, newPacketEvent(std::move(payload)).toCompact());
+  co_return Json();
+}
+
+std::shared_ptr<HttpServer> newWebServer() {
+  auto server = newHttpServer(kMaxBody);
+  setupJsonApiRoute(*server);
+  server->mount("ui", staticFileHandler(uiFiles()));
+  server->mount("health", healthCheck);
+  server->mount("", rootRedirect);
+  server->mount("ws", wsv1);
+  server->catchErrors(apiErrorHandler);
+  return server;
+}
+
+Future<void> webMainAsync(std::shared_ptr<ThreadProxy> proxy) {
+  logLine("Web thread started threadId=" + std::to_string(gettid()));
+  Json conf = co_await proxy->ask("main", "conf");
+  WebListen listen = readWebListen(conf);
+  auto ctx = newContext(proxy, kDbPath, kConfigPath, webSettingsFromEnvironment());
+  init(*ctx);
+  auto server = newWebServer();
+  proxy->on("newpkt", [ctx](Json payload) { return onNewPacket(ctx, std::move(payload)); });
+  logLine("Listening " + listen.address + ":" + std::to_string(listen.port));
+  spawn(server->serve([ctx] { return std::any(ctx); }, listen.port, listen.address));
+}
 
 void webMain(std::shared_ptr<ThreadProxy> proxy) {
   spawn(proxy->poll(3));
-  spawn(startUp(proxy));
+  spawn(webMainAsync(proxy));
   EventLoop::current().runForever();
 }
 

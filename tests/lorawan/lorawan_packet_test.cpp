@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <utility>
 
 #include "lorawan/test_helpers.hpp"
@@ -122,6 +123,67 @@ TEST(LorawanPacket, ParseDevAddrErrors) {
   EXPECT_EQ(toHex(parseDevAddr(hexBytes("A0F17DBE4900"
                                         "0200"))),
             "F17DBE49");
+}
+
+// Every prefix of a valid frame, each copied into a buffer of its own size,
+// so that a read past the end shows up under a memory checker.
+std::string parseErrorOfPrefix(const Bytes& frame, size_t n, const std::function<void(ByteView)>& parse) {
+  Bytes prefix(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+  return parseError([&] { parse(prefix); });
+}
+
+TEST(LorawanPacket, JoinRequestTruncatedAtEveryLength) {
+  Bytes frame = hexBytes("0039363463336913AA05693574323831330489C65B1304");
+  frame.insert(frame.end(), {0x01, 0x02});  // two bytes too many
+  for (size_t n = 0; n <= frame.size(); ++n) {
+    const char* want = n == 0    ? "No Message Header"
+                       : n < 9   ? "Invalid AppEUI"
+                       : n < 17  ? "Invalid DevEUI"
+                       : n < 19  ? "Invalid DevNonce"
+                       : n < 23  ? "Invalid MIC"
+                       : n == 23 ? "<no error>"
+                                 : "Invalid frame payload";
+    EXPECT_EQ(parseErrorOfPrefix(frame, n, [](ByteView d) { parseJoinRequest(d); }), want) << n;
+  }
+}
+
+TEST(LorawanPacket, FrameHeaderTruncatedAtEveryLength) {
+  // MHDR, DevAddr, FCtrl with 3 option bytes, FCnt, options, FPort, MIC.
+  Bytes frame = hexBytes("4004030201030500AABBCC0711223344");
+  for (size_t n = 0; n <= frame.size(); ++n) {
+    const char* want = n == 0   ? "No Message Header"
+                       : n < 5  ? "Invalid devAddr"
+                       : n < 6  ? "Invalid fCtrl"
+                       : n < 8  ? "Invalid fCnt"
+                       : n < 11 ? "Invalid fOpts"
+                                : "<no error>";
+    EXPECT_EQ(parseErrorOfPrefix(frame, n, [](ByteView d) { parseDevAddr(d); }), want) << n;
+    if (n >= 1) {
+      EXPECT_EQ(parseErrorOfPrefix(frame, n,
+                                   [](ByteView d) {
+                                     size_t pos = 1;
+                                     parseFhdr(d, pos);
+                                     EXPECT_EQ(pos, 11u);
+                                   }),
+                want)
+          << n;
+    }
+  }
+}
+
+TEST(LorawanPacket, EveryOptionsLengthIsHonoured) {
+  for (uint8_t optsLen = 0; optsLen < 16; ++optsLen) {
+    Bytes frame = {0x40, 1, 2, 3, 4, static_cast<uint8_t>(0xF0 | optsLen), 0, 0};
+    for (uint8_t i = 0; i < optsLen; ++i) frame.push_back(static_cast<uint8_t>(0x80 + i));
+    size_t pos = 1;
+    FHdr h = parseFhdr(frame, pos);
+    EXPECT_EQ(pos, frame.size()) << int{optsLen};
+    EXPECT_EQ(h.fOpts, Bytes(frame.begin() + 8, frame.end())) << int{optsLen};
+    if (optsLen > 0) {
+      EXPECT_EQ(parseErrorOfPrefix(frame, frame.size() - 1, [](ByteView d) { parseDevAddr(d); }), "Invalid fOpts")
+          << int{optsLen};
+    }
+  }
 }
 
 TEST(LorawanPacket, MacPayloadText) {

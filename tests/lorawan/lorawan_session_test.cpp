@@ -223,6 +223,31 @@ TEST(LorawanSession, ParseMacPayloadLengths) {
   }
 }
 
+TEST(LorawanSession, DataFrameTruncatedAtEveryLength) {
+  auto s = newLoraWanSession(Region::AS_923_925, DevAddr{4, 3, 2, 1}, NetId{}, filledKey(0x22), filledKey(0x11));
+  // MHDR, DevAddr, FCtrl with 2 option bytes, FCnt, options, FPort, 3 payload bytes, MIC.
+  Bytes frame = hexBytes("400403020102070099880A1B2C3D11223344");
+  for (size_t n = 0; n <= frame.size(); ++n) {
+    Bytes prefix(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+    const char* want = n == 0   ? "No Message Header"
+                       : n < 5  ? "Invalid devAddr"
+                       : n < 6  ? "Invalid fCtrl"
+                       : n < 8  ? "Invalid fCnt"
+                       : n < 10 ? "Invalid fOpts"
+                       : n < 14 ? "Invalid FrmPayload"
+                                : "<no error>";
+    MacPayload p;
+    EXPECT_EQ(errorOf<LoraWanPacketParsingError>([&] { p = parseMacPayload(prefix, *s); }), want) << n;
+    if (n < 14) continue;
+    // Whatever the length, the last four bytes are the MIC and the byte after
+    // the options (if any is left before them) is the port.
+    EXPECT_EQ(p.mic, toByteArray<4>(ByteView(prefix).last(4))) << n;
+    EXPECT_EQ(p.fPort.has_value(), n > 14) << n;
+    EXPECT_EQ(p.frmPayload.size(), n > 15 ? n - 15 : 0u) << n;
+    EXPECT_EQ(p.fHdr.fOpts, (Bytes{0x99, 0x88})) << n;
+  }
+}
+
 TEST(LorawanSession, FrameCounters) {
   auto s = newLoraWanSession(Region::AS_923_925, DevAddr{}, NetId{}, AesKey{}, AesKey{});
   s->fCntDn.value = 65535;

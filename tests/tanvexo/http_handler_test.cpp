@@ -18,17 +18,8 @@ namespace {
 
 using testing::exchange;
 using testing::post;
-
-struct Reply {
-  std::string head;
-  std::string body;
-};
-
-Reply split(const std::string& raw) {
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return {raw, ""};
-  return {raw.substr(0, end), raw.substr(end + 4)};
-}
+using testing::Reply;
+using testing::split;
 
 // Serves an API with two routes at "rpc" and "rpc/v1": each answers with
 // the route's name and the input it received.

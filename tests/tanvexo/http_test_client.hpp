@@ -146,6 +146,19 @@ inline std::string post(const std::string& path, const std::string& body) {
          body;
 }
 
+// A response cut into its head (status line and headers, without the blank
+// line's CR LF) and its body.
+struct Reply {
+  std::string head;
+  std::string body;
+};
+
+inline Reply split(const std::string& raw) {
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return {raw, ""};
+  return {raw.substr(0, end), raw.substr(end + 4)};
+}
+
 // One request on a new connection; its whole response, or "" when none
 // came in time.
 inline std::string exchange(uint16_t port, std::string request) {

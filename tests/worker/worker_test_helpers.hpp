@@ -91,7 +91,7 @@ inline DriverRxPacket record(const Bytes& payload, uint8_t status = STAT_CRC_OK,
   p.snr_min = 8.0f;
   p.snr_max = 11.0f;
   p.size = static_cast<uint16_t>(payload.size());
-  std::memcpy(p.payload, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(p.payload, payload.data(), payload.size());
   return p;
 }
 

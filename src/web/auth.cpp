@@ -1,0 +1,54 @@
+#include "web/auth.hpp"
+
+#include "morbiq/chachapoly.hpp"
+#include "tanvexo/http_json.hpp"
+
+namespace velmarond {
+
+namespace {
+constexpr Buffer::Size kNonceSize = 12;
+}
+
+std::string encodeAuthToken(const Buffer& key, const Json& payload) {
+  Buffer nonce = genChachapolyNonce();
+  Buffer sealed = chachapolyEncrypt(key, nonce, newBuffer(payload.toCompact()));
+  return base64(nonce & sealed);
+}
+
+Json decodeAuthToken(const Buffer& key, const std::string& token) {
+  Buffer data = decodeBase64(token);
+  if (data.len() - kNonceSize <= 0) throw InvalidTokenError("Invalid size: " + token);
+  Buffer plain;
+  try {
+    plain = chachapolyDecrypt(key, data.slice(0, kNonceSize), data.slice(kNonceSize, data.len()));
+  } catch (const ChaChaPolyException&) {
+    throw InvalidTokenError("Invalid MAC: " + token);
+  }
+  try {
+    return Json::parse(plain.toString());
+  } catch (const CatchableError&) {
+    throw InvalidTokenError("Invalid MAC: " + token);
+  }
+}
+
+void checkAuthToken(const WebContext& ctx, const Json& body) {
+  const std::string& token = httpJsonMustGetString(body, "auth");
+  Json payload;
+  try {
+    payload = decodeAuthToken(ctx.tokenKey, token);
+  } catch (const InvalidTokenError&) {
+    raiseHttpException(403, ApiErrorCode::errInvalidAuthToken);
+  } catch (const CatchableError&) {
+    raiseHttpException(403, ApiErrorCode::errInsufficientAccessRight);
+  }
+  if (payload.find("username") == nullptr) raiseHttpException(403, ApiErrorCode::errInsufficientAccessRight);
+}
+
+JsonApiHandler loginOnly(JsonApiHandler handler) {
+  return [handler = std::move(handler)](HttpSessionRef session, Json body) {
+    checkAuthToken(*session->contextAs<WebContext>(), body);
+    return handler(std::move(session), std::move(body));
+  };
+}
+
+}  // namespace velmarond

@@ -1,0 +1,137 @@
+#include "web/model/account_model.hpp"
+
+#include <sqlite3.h>
+
+#include "morbiq/blake2.hpp"
+#include "morbiq/buffer.hpp"
+
+namespace velmarond {
+
+namespace {
+
+const char* const kCreateAccountTable =
+    "create table if not exists account (\n"
+    "  id            integer     primary key autoincrement,\n"
+    "  username      varchar(64) not null,\n"
+    "  password_hash varchar(32) not null,\n"
+    "  password_salt varchar(32) not null,\n"
+    "  unique(username)\n"
+    ")\n";
+
+[[noreturn]] void raiseDbError(sqlite3* db) { throw DatabaseError(sqlite3_errmsg(db)); }
+
+// A prepared statement with its arguments bound; finalized on every path.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql, const std::vector<std::string>& args) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+      raiseDbError(db);
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (sqlite3_bind_text(stmt_, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()),
+                            SQLITE_TRANSIENT) != SQLITE_OK)
+        raiseDbError(db);
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  int step() { return sqlite3_step(stmt_); }
+  // Finalizes now; DatabaseError when SQLite reports an error.
+  void finalize() {
+    int rc = sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    if (rc != SQLITE_OK) raiseDbError(db_);
+  }
+  std::vector<std::string> row() const {
+    std::vector<std::string> out;
+    int n = sqlite3_column_count(stmt_);
+    for (int c = 0; c < n; ++c) {
+      const unsigned char* text = sqlite3_column_text(stmt_, c);
+      int len = sqlite3_column_bytes(stmt_, c);
+      out.emplace_back(text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(len))
+                            : std::string());
+    }
+    return out;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The 16-byte digest of password keyed with salt, as upper-case hex.
+std::string passwordDigest(const Buffer& salt, const std::string& password) {
+  return hex(blake2b(newBuffer(password), salt));
+}
+
+}  // namespace
+
+DbConnection openDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open(path.c_str(), &db);
+  DbConnection conn(db, [](sqlite3* d) { sqlite3_close(d); });
+  if (rc != SQLITE_OK) {
+    if (db == nullptr) throw DatabaseError(sqlite3_errstr(rc));
+    raiseDbError(db);
+  }
+  return conn;
+}
+
+void dbExecute(sqlite3* db, std::string_view sql, const std::vector<std::string>& args) {
+  Statement stmt(db, sql, args);
+  int rc = stmt.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) raiseDbError(db);
+  stmt.finalize();
+}
+
+std::vector<std::vector<std::string>> dbQuery(sqlite3* db, std::string_view sql,
+                                              const std::vector<std::string>& args) {
+  Statement stmt(db, sql, args);
+  std::vector<std::vector<std::string>> rows;
+  while (stmt.step() == SQLITE_ROW) rows.push_back(stmt.row());
+  stmt.finalize();
+  return rows;
+}
+
+void createAccountTable(sqlite3* db) { dbExecute(db, kCreateAccountTable); }
+
+bool hasAnyAccount(sqlite3* db) { return !dbQuery(db, "select * from account limit 1").empty(); }
+
+void createAccount(sqlite3* db, const std::string& username, const std::string& password) {
+  Buffer salt = genBlake2bSalt();
+  dbExecute(db, "insert into account(username, password_hash, password_salt) values (?, ?, ?)",
+            {username, passwordDigest(salt, password), hex(salt)});
+}
+
+Account getAccount(sqlite3* db, const std::string& username) {
+  auto rows = dbQuery(db, "select id, username, password_hash, password_salt from account where username = ?",
+                      {username});
+  if (rows.empty()) throw UserNotFoundError("cannot find user " + username);
+  const auto& r = rows.front();
+  Account a;
+  a.id = static_cast<int32_t>(std::stol(r.at(0)));
+  a.username = r.at(1);
+  a.passwordHash = r.at(2);
+  a.passwordSalt = r.at(3);
+  return a;
+}
+
+bool checkAccountPassword(sqlite3* db, const std::string& username, const std::string& password) {
+  Account a = getAccount(db, username);
+  return passwordDigest(decodeHex(a.passwordSalt), password) == a.passwordHash;
+}
+
+void updateAccountPassword(sqlite3* db, const std::string& username, const std::string& currentPassword,
+                           const std::string& newPassword) {
+  if (!checkAccountPassword(db, username, currentPassword))
+    throw HashNotMatchError("old password hashes do not match");
+  Buffer salt = genBlake2bSalt();
+  dbExecute(db, "update account set password_hash = ?, password_salt = ? where username = ?",
+            {passwordDigest(salt, newPassword), hex(salt), username});
+}
+
+}  // namespace velmarond

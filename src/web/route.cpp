@@ -1,0 +1,155 @@
+#include "web/route.hpp"
+
+#include "lorawan/lorawan_utils.hpp"
+#include "tanvexo/http_json.hpp"
+#include "web/api.hpp"
+#include "web/auth.hpp"
+
+namespace velmarond {
+
+namespace {
+
+Json emptyOutput() { return Json::object({{"output", Json::object()}}); }
+
+// A text of exactly 8 hex digits.
+bool isDevAddrText(const Json* v) { return v != nullptr && v->isString() && isValidHexStr(v->asString(), 4); }
+
+const char* const kSshService = "ssh";
+
+}  // namespace
+
+Future<Json> login_password(HttpSessionRef session, Json body) {
+  WebContextRef ctx = session->contextAs<WebContext>();
+  const std::string& username = httpJsonMustGetString(body, "username");
+  const std::string& password = httpJsonMustGetString(body, "password");
+  if (!checkAccountPassword(ctx->db.get(), username, password))
+    raiseHttpException(403, ApiErrorCode::errInvalidPassword);
+  std::string token = encodeAuthToken(ctx->tokenKey, Json::object({{"username", username}}));
+  return readyFuture(Json::object({{"output", Json::object({{"auth", token}})}}));
+}
+
+Future<Json> fowarderConfig_get(HttpSessionRef session, Json) {
+  WebContextRef ctx = session->contextAs<WebContext>();
+  Json doc = co_await getForwarderConfig(*ctx);
+  co_return Json::object({{"output", std::move(doc)}});
+}
+
+Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
+  WebContextRef ctx = session->contextAs<WebContext>();
+  const Json& patch = body.at("input");
+  if (!patch.isObject()) raiseHttpException(400, ApiErrorCode::errInvalidFormat);
+  Json merged;
+  try {
+    merged = co_await updateForwarderConfig(*ctx, patch);
+  } catch (const ForwarderConfigError& e) {
+    raiseHttpException(400, ApiErrorCode::errInvalidFormat, e.what());
+  }
+  co_await ctx->proxy->ask("worker", "reload", merged);
+  co_await ctx->proxy->send("lora", "reload", merged);
+  co_await ctx->proxy->ask("lora", "restart", nullptr);
+  co_return emptyOutput();
+}
+
+Future<Json> password_update(HttpSessionRef session, Json body) {
+  WebContextRef ctx = session->contextAs<WebContext>();
+  const Json* input = body.find("input");
+  std::string current = getStr(input ? input->find("currentPassword") : nullptr);
+  std::string next = getStr(input ? input->find("newPassword") : nullptr);
+  try {
+    updateAccountPassword(ctx->db.get(), ctx->settings.initialUsername, current, next);
+  } catch (const HashNotMatchError&) {
+    raiseHttpException(400, ApiErrorCode::errPasswordMismatch);
+  }
+  return readyFuture(emptyOutput());
+}
+
+Future<Json> sshd_start(HttpSessionRef, Json) {
+  systemctl::start(kSshService);
+  systemctl::enable(kSshService);
+  return readyFuture(emptyOutput());
+}
+
+Future<Json> sshd_stop(HttpSessionRef, Json) {
+  systemctl::stop(kSshService);
+  systemctl::disable(kSshService);
+  return readyFuture(emptyOutput());
+}
+
+Future<Json> lora_send(HttpSessionRef session, Json body) {
+  WebContextRef ctx = session->contextAs<WebContext>();
+  bool ok = false;
+  try {
+    const Json* input = body.find("input");
+    if (input != nullptr && input->isObject() && isDevAddrText(input->find("devAddr"))) {
+      co_await ctx->proxy->ask("worker", "sendpkt", *input);
+      ok = true;
+    }
+  } catch (...) {
+  }
+  co_return ok ? emptyOutput() : newJsonError(ApiErrorCode::errUnknown);
+}
+
+Future<Json> loraSession_list(HttpSessionRef session, Json) {
+  WebContextRef ctx = session->contextAs<WebContext>();
+  Json answer;
+  bool ok = false;
+  try {
+    answer = co_await ctx->proxy->ask("worker", "listSession", nullptr);
+    ok = true;
+  } catch (...) {
+  }
+  if (!ok) co_return newJsonError(ApiErrorCode::errUnknown);
+  co_return Json::object({{"output", Json::object({{"items", std::move(answer)}})}});
+}
+
+Future<Json> loraSession_delete(HttpSessionRef session, Json body) {
+  WebContextRef ctx = session->contextAs<WebContext>();
+  bool ok = false;
+  try {
+    const Json* input = body.find("input");
+    const Json* devAddr = input ? input->find("devAddr") : nullptr;
+    if (isDevAddrText(devAddr)) {
+      Json request = Json::object({{"devAddr", devAddr->asString()}});
+      co_await ctx->proxy->ask("worker", "deleteSession", std::move(request));
+      ok = true;
+    }
+  } catch (...) {
+  }
+  co_return ok ? emptyOutput() : newJsonError(ApiErrorCode::errUnknown);
+}
+
+Future<Json> loraSession_add(HttpSessionRef session, Json body) {
+  WebContextRef ctx = session->contextAs<WebContext>();
+  Json answer;
+  bool ok = false;
+  try {
+    // Built before the wait: g++ 12 mishandles a conditional temporary in a
+    // co_await expression.
+    Json request;
+    if (const Json* input = body.find("input")) request = *input;
+    answer = co_await ctx->proxy->ask("worker", "addSession", std::move(request));
+    ok = true;
+  } catch (...) {
+  }
+  if (!ok) co_return newJsonError(ApiErrorCode::errUnknown);
+  co_return answer == Json(true) ? emptyOutput() : newJsonError(ApiErrorCode::errInvalidFormat);
+}
+
+void setupJsonApiRoute(HttpServer& server) {
+  auto routes = newJsonApiRouter();
+  routes->mount("login/password", login_password);
+  routes->mount("forwarder-config/get", loginOnly(fowarderConfig_get));
+  routes->mount("forwarder-config/patch", loginOnly(fowarderConfig_patch));
+  routes->mount("password/update", loginOnly(password_update));
+  routes->mount("sshd/start", loginOnly(sshd_start));
+  routes->mount("sshd/stop", loginOnly(sshd_stop));
+  routes->mount("lora/send", loginOnly(lora_send));
+  routes->mount("lora-session/list", loginOnly(loraSession_list));
+  routes->mount("lora-session/delete", loginOnly(loraSession_delete));
+  routes->mount("lora-session/add", loginOnly(loraSession_add));
+  HttpHandler api = jsonApiHandler(routes);
+  server.mount("rpc", api);
+  server.mount("rpc/v1", api);
+}
+
+}  // namespace velmarond

@@ -1,0 +1,94 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { startGateway, tempDir, waitFor } from './lib.mjs';
+
+// A port that was free a moment ago.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function post(base, body) {
+  const res = await fetch(`${base}/rpc/v1`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+    signal: AbortSignal.timeout(10000),
+  });
+  return { status: res.status, body: await res.json() };
+}
+
+test('the web service logs in, reads the configuration and lists sessions', async () => {
+  const dir = tempDir();
+  const port = await freePort();
+  const conf = {
+    SX1301_conf: { radio_0: { enable: false }, radio_1: {} },
+    gateway_conf: { gateway_ID: 'AA555A0000000000', listen: '127.0.0.1', port },
+    lorawan_conf: { region: 'AS_923_925', otaa: [], abp: [] },
+  };
+  fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(conf));
+  const g = startGateway(['start'], {
+    cwd: dir,
+    env: { VELMAROND_INITIAL_USERNAME: 'admin', VELMAROND_INITIAL_PASSWORD: 'plumx' },
+  });
+  const base = `http://127.0.0.1:${port}`;
+  try {
+    await waitFor(() => g.out.stdout.includes(`Listening 127.0.0.1:${port}\n`), 10000, 'the Listening line');
+
+    const bad = await post(base, { path: 'login/password', username: 'admin', password: 'wrong' });
+    assert.equal(bad.status, 403);
+    assert.deepEqual(bad.body, { error: { code: 23009, message: 'Invalid password' } });
+
+    const login = await post(base, { path: 'login/password', username: 'admin', password: 'plumx', pin: 'p1' });
+    assert.equal(login.status, 200);
+    assert.equal(login.body.pin, 'p1');
+    const auth = login.body.output.auth;
+    assert.equal(typeof auth, 'string');
+
+    const got = await post(base, { path: 'forwarder-config/get', auth });
+    assert.equal(got.status, 200);
+    assert.deepEqual(got.body, { output: conf });
+
+    const noAuth = await post(base, { path: 'lora-session/list' });
+    assert.equal(noAuth.status, 400);
+    assert.equal(noAuth.body.error.code, 21031);
+
+    const empty = await post(base, { path: 'lora-session/list', auth });
+    assert.deepEqual(empty, { status: 200, body: { output: { items: [] } } });
+
+    const session = {
+      region: 'AS_923_925', devAddr: '01020304', netId: '000013',
+      nwkSKey: '000102030405060708090A0B0C0D0E0F', appSKey: '0F0E0D0C0B0A09080706050403020100',
+    };
+    const added = await post(base, { path: 'lora-session/add', auth, input: session });
+    assert.deepEqual(added, { status: 200, body: { output: {} } });
+    const list = await post(base, { path: 'lora-session/list', auth });
+    assert.deepEqual(list, {
+      status: 200,
+      body: { output: { items: [{ netId: '000013', devAddr: '01020304', fCntUp: 0, fCntDn: 0 }] } },
+    });
+
+    const ui = await fetch(`${base}/ui`, { signal: AbortSignal.timeout(10000) });
+    assert.equal(ui.status, 200);
+    assert.match(ui.headers.get('content-type'), /^text\/html/);
+    assert.match(await ui.text(), /login\/password|<form id="login-form">/);
+
+    const root = await fetch(`${base}/somewhere`, { redirect: 'manual', signal: AbortSignal.timeout(10000) });
+    assert.equal(root.status, 302);
+    assert.equal(root.headers.get('location'), '/ui');
+  } finally {
+    g.child.kill('SIGTERM');
+  }
+  const r = await g.exited;
+  assert.equal(r.signal, 'SIGTERM');
+  assert.ok(fs.existsSync(path.join(dir, 'velmarond.sqlite3')));
+});

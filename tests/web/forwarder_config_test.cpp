@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/test_support.hpp"
+#include "utils.hpp"
+#include "web/api.hpp"
+
+namespace velmarond {
+namespace {
+
+using testing::readFile;
+using testing::writeFile;
+
+TEST(JsonMerge, Cases) {
+  struct Case {
+    const char* doc;
+    const char* patch;
+    const char* merged;
+  } cases[] = {
+      {R"({"a":1,"b":{"x":1,"y":2},"c":3})", R"({"b":{"x":5}})", R"({"a":1,"c":3,"b":{"y":2,"x":5}})"},
+      {R"({"a":1})", R"({"a":null})", R"({"a":null})"},
+      {R"({"a":[1,2,3]})", R"({"a":[4]})", R"({"a":[4]})"},
+      {R"({"a":{"x":1}})", R"({"a":7})", R"({"a":7})"},
+      {R"({"a":7})", R"({"a":{"x":1}})", R"({"a":{"x":1}})"},
+      {R"({"a":1,"b":2})", R"({})", R"({"a":1,"b":2})"},
+      {R"({"a":1})", R"({"z":{"k":1}})", R"({"a":1,"z":{"k":1}})"},
+      {R"({"A":1})", R"({"a":2})", R"({"A":1,"a":2})"},
+      {R"([1])", R"({"a":2})", R"({"a":2})"},
+  };
+  for (const auto& c : cases) {
+    Json doc = Json::parse(c.doc), patch = Json::parse(c.patch);
+    EXPECT_EQ(merge(doc, patch).toCompact(), c.merged) << c.doc << " + " << c.patch;
+    EXPECT_EQ(doc.toCompact(), Json::parse(c.doc).toCompact()) << "doc changed";
+    EXPECT_EQ(patch.toCompact(), Json::parse(c.patch).toCompact()) << "patch changed";
+  }
+  EXPECT_EQ(merge(Json::parse(R"({"a":1})"), nullptr).toCompact(), R"({"a":1})");
+}
+
+class ForwarderConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::makeTempDir();
+    ctx.configPath = dir + "/global_conf.json";
+  }
+
+  Json waitFor(Future<Json> f) {
+    EXPECT_TRUE(testing::runLoopUntil([&] { return f.finished(); }));
+    return f.read();
+  }
+
+  std::string dir;
+  WebContext ctx;
+};
+
+const char* const kConf = R"({
+  // the gateway
+  "gateway_conf": {"gateway_ID": "AA555A0000000000", "http_url": "http://x/", "port": 9992},
+  "other": [1, 2, 3,],  /* kept */
+  "last": true
+})";
+
+TEST_F(ForwarderConfig, ReadsTheFileWithComments) {
+  writeFile(ctx.configPath, kConf);
+  Json doc = waitFor(getForwarderConfig(ctx));
+  EXPECT_EQ(doc.toCompact(),
+            R"({"gateway_conf":{"gateway_ID":"AA555A0000000000","http_url":"http://x/","port":9992},)"
+            R"("other":[1,2,3],"last":true})");
+}
+
+TEST_F(ForwarderConfig, AMissingFileFailsAndIsNotCreated) {
+  Future<Json> got = getForwarderConfig(ctx);
+  ASSERT_TRUE(got.failed());
+  EXPECT_THROW(got.read(), OSError);
+  Future<Json> updated = updateForwarderConfig(ctx, Json::object());
+  ASSERT_TRUE(updated.failed());
+  try {
+    updated.read();
+  } catch (const OSError& e) {
+    EXPECT_STREQ(e.what(), "No such file or directory");
+  }
+  struct stat st {};
+  EXPECT_NE(stat(ctx.configPath.c_str(), &st), 0);
+}
+
+TEST_F(ForwarderConfig, AFileThatIsNotJsonFailsAndStaysAsItWas) {
+  writeFile(ctx.configPath, "{nope");
+  EXPECT_THROW(waitFor(getForwarderConfig(ctx)), JsonParsingError);
+  EXPECT_THROW(waitFor(updateForwarderConfig(ctx, Json::object())), JsonParsingError);
+  EXPECT_EQ(readFile(ctx.configPath), "{nope");
+}
+
+TEST_F(ForwarderConfig, AnEmptyPatchRewritesTheFileInIndentedForm) {
+  writeFile(ctx.configPath, kConf);
+  Json merged = waitFor(updateForwarderConfig(ctx, Json::object()));
+  std::string text = readFile(ctx.configPath);
+  EXPECT_EQ(text, merged.toPretty());
+  EXPECT_EQ(text.find("the gateway"), std::string::npos);
+  EXPECT_EQ(text.find("kept"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.substr(0, 20), "{\n  \"gateway_conf\": ");
+  EXPECT_EQ(Json::parse(text), Json::parse(kConf));
+}
+
+TEST_F(ForwarderConfig, APatchedMemberMovesToTheEnd) {
+  writeFile(ctx.configPath, kConf);
+  Json merged = waitFor(updateForwarderConfig(ctx, Json::parse(R"({"gateway_conf":{"http_url":""}})")));
+  EXPECT_EQ(merged.toCompact(),
+            R"({"other":[1,2,3],"last":true,"gateway_conf":{"gateway_ID":"AA555A0000000000",)"
+            R"("port":9992,"http_url":""}})");
+  EXPECT_EQ(Json::parse(readFile(ctx.configPath)), merged);
+}
+
+TEST_F(ForwarderConfig, KeepsTheFileModeAndLeavesNoTemporaryFile) {
+  writeFile(ctx.configPath, kConf);
+  chmod(ctx.configPath.c_str(), 0600);
+  waitFor(updateForwarderConfig(ctx, Json::parse(R"({"new":1})")));
+  struct stat st {};
+  ASSERT_EQ(stat(ctx.configPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(stat((ctx.configPath + ".tmp").c_str(), &st), 0);
+}
+
+TEST_F(ForwarderConfig, PatchesTheGatewayCouldNotRunWithAreRefused) {
+  const char* refused[] = {
+      R"({"gateway_conf":{"gateway_ID":"AA555A000000000"}})",
+      R"({"gateway_conf":{"gateway_ID":"AA555A000000000G"}})",
+      R"({"gateway_conf":{"port":4294967296}})",
+      R"({"gateway_conf":null})",
+      R"({"SX1301_conf":{"radio_0":{}}})",
+      R"({"SX1301_conf":7})",
+      R"({"lorawan_conf":{"otaa":7}})",
+  };
+  writeFile(ctx.configPath, kConf);
+  for (const char* patch : refused) {
+    EXPECT_THROW(waitFor(updateForwarderConfig(ctx, Json::parse(patch))), ForwarderConfigError) << patch;
+    EXPECT_EQ(readFile(ctx.configPath), kConf) << patch;
+  }
+}
+
+TEST(RunCommand, ExitStatuses) {
+  EXPECT_NO_THROW(run("true"));
+  struct Case {
+    const char* command;
+    int32_t status;
+  } cases[] = {{"exit 3", 3}, {"kill -9 $$", 137}, {"exec false", 1}};
+  for (const auto& c : cases) {
+    try {
+      run(c.command);
+      ADD_FAILURE() << "no error for " << c.command;
+    } catch (const ExecError& e) {
+      EXPECT_STREQ(e.what(), "Non-zero exit code");
+      EXPECT_EQ(e.command, c.command);
+      EXPECT_EQ(e.exitCode, c.status) << c.command;
+      EXPECT_EQ(e.commandOutput, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmarond

@@ -1,0 +1,215 @@
+#include "threads/web_thread.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "morbiq/libsodium.hpp"
+#include "support/test_support.hpp"
+#include "tanvexo/http_server.hpp"
+#include "tanvexo/http_test_client.hpp"
+#include "web/ctx.hpp"
+#include "web/fake_gateway.hpp"
+#include "web/ws_test_frames.hpp"
+
+namespace velmarond {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::exchange;
+using testing::FakeGateway;
+using testing::RawClient;
+using namespace testing::ws;
+
+using testing::Reply;
+
+// The response with the CR LF of its last header line kept in the head.
+Reply split(const std::string& raw) {
+  Reply r = testing::split(raw);
+  r.head += "\r\n";
+  return r;
+}
+
+std::string indexPage() {
+  for (const UiFile& f : uiFiles())
+    if (f.path == "index.html") return std::string(f.content);
+  return "<no index.html>";
+}
+
+class WebService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loadLibsodium();
+    dir = testing::makeTempDir();
+    ctx = newContext(FakeGateway::instance().web(), dir + "/velmarond.sqlite3", dir + "/global_conf.json",
+                     WebSettings{"admin", "plumx"});
+    init(*ctx);
+    auto c = ctx;
+    serving = server->serve([c] { return std::any(c); }, 0, "127.0.0.1");
+    port = server->localPort();
+    ASSERT_NE(port, 0);
+  }
+
+  Reply get(const std::string& path) {
+    return split(exchange(port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  Reply api(const std::string& url, const Json& body) {
+    return split(exchange(port, testing::post(url, body.toCompact())));
+  }
+  std::string token() {
+    Reply r = api("/rpc/v1", Json::parse(R"({"path":"login/password","username":"admin","password":"plumx"})"));
+    return Json::parse(r.body).at("output").at("auth").asString();
+  }
+
+  std::string dir;
+  std::shared_ptr<WebContext> ctx;
+  std::shared_ptr<HttpServer> server = newWebServer();
+  Future<void> serving;
+  uint16_t port = 0;
+};
+
+TEST_F(WebService, UnmatchedPathsAreRedirectedToTheUi) {
+  for (const char* path : {"/", "/index.html", "/foo/bar", "/rpcx/login"}) {
+    Reply r = get(path);
+    EXPECT_THAT(r.head, StartsWith("HTTP/1.1 302 Found\r\n")) << path;
+    EXPECT_THAT(r.head, HasSubstr("Location: /ui\r\n")) << path;
+    EXPECT_THAT(r.head, HasSubstr("Content-Length: 0\r\n")) << path;
+    EXPECT_EQ(r.body, "") << path;
+  }
+}
+
+TEST_F(WebService, TheUiServesItsFilesAndThePageElsewhere) {
+  for (const char* path : {"/ui", "/ui/", "/ui/index.html", "/ui/devices/3"}) {
+    Reply r = get(path);
+    EXPECT_THAT(r.head, StartsWith("HTTP/1.1 200 OK\r\n")) << path;
+    EXPECT_THAT(r.head, HasSubstr("Content-Type: text/html\r\n")) << path;
+    EXPECT_EQ(r.body, indexPage()) << path;
+  }
+  EXPECT_THAT(get("/ui/style.css").head, HasSubstr("Content-Type: text/css\r\n"));
+  Reply js = get("/ui/app.js/more");
+  EXPECT_THAT(js.head, HasSubstr("Content-Type: application/javascript\r\n"));
+  EXPECT_THAT(js.body, HasSubstr("login/password"));
+}
+
+TEST_F(WebService, HealthAnswersAnywhereBelowItsMount) {
+  for (const char* path : {"/health", "/health/anything"}) {
+    Reply r = get(path);
+    EXPECT_THAT(r.head, StartsWith("HTTP/1.1 200 OK\r\n")) << path;
+    EXPECT_THAT(r.head, HasSubstr("Content-Type: application/json\r\n"));
+    EXPECT_EQ(r.body, R"({"version":"1.2.0"})");
+  }
+}
+
+TEST_F(WebService, LoginThroughTheErrorHook) {
+  Reply unknown = api("/rpc/login/password", Json::parse(R"({"username":"root","password":"plumx"})"));
+  EXPECT_THAT(unknown.head, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_EQ(unknown.body, R"({"error":{"code":24004,"message":"Password mismatch"}})");
+  Reply wrong = api("/rpc/v1", Json::parse(R"({"path":"login/password","username":"admin","password":"x"})"));
+  EXPECT_THAT(wrong.head, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_EQ(wrong.body, R"({"error":{"code":23009,"message":"Invalid password"}})");
+  Reply ok = api("/rpc/login/password", Json::parse(R"({"username":"admin","password":"plumx","pin":[1]})"));
+  EXPECT_THAT(ok.head, StartsWith("HTTP/1.1 200 OK\r\n"));
+  Json body = Json::parse(ok.body);
+  EXPECT_TRUE(body.at("output").at("auth").isString());
+  EXPECT_EQ(body.at("pin"), Json::parse("[1]"));
+}
+
+TEST_F(WebService, GuardedRoutesNeedAToken) {
+  Reply none = api("/rpc/v1/lora-session/list", Json::object());
+  EXPECT_THAT(none.head, StartsWith("HTTP/1.1 400 "));
+  EXPECT_EQ(none.body, R"({"error":{"code":21031,"message":"Missing field auth"}})");
+  Reply empty = api("/rpc/v1/lora-session/list", Json::object({{"auth", ""}}));
+  EXPECT_THAT(empty.head, StartsWith("HTTP/1.1 403 "));
+  EXPECT_EQ(empty.body, R"({"error":{"code":23010,"message":"Invalid auth token"}})");
+  Reply shortAuth = api("/rpc/v1/sshd/start", Json::object({{"auth", "abcde"}}));
+  EXPECT_EQ(shortAuth.body, R"({"error":{"code":28002,"message":"Insufficient access right"}})");
+
+  Reply listed = api("/rpc/v1", Json::object({{"path", "lora-session/list"}, {"auth", token()}, {"pin", 7}}));
+  EXPECT_THAT(listed.head, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(listed.body, R"({"output":{"items":[]},"pin":7})");
+  Reply refused = api("/rpc/v1/lora-session/delete", Json::object({{"auth", token()}, {"pin", 7}}));
+  EXPECT_EQ(refused.body, R"({"error":{"code":22000,"message":"Unknown"},"pin":7})");
+}
+
+TEST_F(WebService, OtherFailuresAreLoggedAndAnsweredWith500) {
+  std::string auth = token();
+  ::testing::internal::CaptureStdout();
+  Reply missing = api("/rpc/v1/forwarder-config/get", Json::object({{"auth", auth}}));
+  Reply noInput = api("/rpc/v1/forwarder-config/patch", Json::object({{"auth", auth}}));
+  Reply noUpgrade = get("/ws");
+  std::string log = ::testing::internal::GetCapturedStdout();
+  for (const Reply& r : {missing, noInput, noUpgrade}) {
+    EXPECT_THAT(r.head, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+    EXPECT_EQ(r.body, R"({"error":{"code":10000,"message":"Unspecified error"}})");
+  }
+  EXPECT_THAT(log, HasSubstr("No such file or directory\n"));
+  EXPECT_THAT(log, HasSubstr("key not found: input\n"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+}
+
+TEST_F(WebService, PacketReportsReachEveryOpenWebsocket) {
+  ::testing::internal::CaptureStdout();
+  Future<Json> alone = onNewPacket(ctx, Json::object({{"size", 1}}));
+  EXPECT_TRUE(alone.finished());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  std::shared_ptr<RawClient> clients[2];
+  for (auto& c : clients) {
+    c = RawClient::connect(port);
+    c->send(std::string("GET /ws HTTP/1.1\r\n") + kUpgrade);
+    EXPECT_THAT(c->response().value_or(""), StartsWith("HTTP/1.1 101 "));
+  }
+  ASSERT_TRUE(testing::runLoopUntil([&] { return ctx->wsManager->connections().size() == 2; }));
+  Json report = Json::parse(R"({"timestamp":"2026-01-01T00:00:00.000Z","payload":"AB","content":{}})");
+  ::testing::internal::CaptureStdout();
+  Future<Json> sent = onNewPacket(ctx, report);
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, HasSubstr(" broadcast a packet to 2 websockets\n"));
+  for (auto& c : clients) {
+    auto frame = readFrame(*c);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, kText);
+    EXPECT_EQ(frame->payload, R"({"event":{"items":[)" + report.toCompact() + "]}}");
+  }
+  EXPECT_TRUE(testing::runLoopUntil([&] { return sent.finished(); }));
+}
+
+TEST_F(WebService, WebsocketInputIsLoggedAndNonJsonEndsTheConnection) {
+  auto client = RawClient::connect(port);
+  client->send(std::string("GET /ws HTTP/1.1\r\n") + kUpgrade);
+  ASSERT_THAT(client->response().value_or(""), StartsWith("HTTP/1.1 101 "));
+  ASSERT_TRUE(testing::runLoopUntil([&] { return ctx->wsManager->connections().size() == 1; }));
+  ::testing::internal::CaptureStdout();
+  client->send(clientFrame(kText, R"({"a": 1})"));
+  client->send(clientFrame(kText, "not json"));
+  bool closed = testing::runLoopUntil([&] { return ctx->wsManager->connections().empty(); });
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(log, StartsWith("websocket recv {\"a\":1}\n"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+TEST(WebListenTest, SettingsWithDefaults) {
+  struct Case {
+    const char* conf;
+    const char* address;
+    int32_t port;
+  } cases[] = {
+      {R"({})", "127.0.0.1", 9992},
+      {R"({"gateway_conf":{}})", "127.0.0.1", 9992},
+      {R"({"gateway_conf":{"listen":"0.0.0.0","port":8080}})", "0.0.0.0", 8080},
+      {R"({"gateway_conf":{"listen":5,"port":"8080"}})", "127.0.0.1", 9992},
+      {R"({"gateway_conf":7})", "127.0.0.1", 9992},
+  };
+  for (const auto& c : cases) {
+    WebListen l = readWebListen(Json::parse(c.conf));
+    EXPECT_EQ(l.address, c.address) << c.conf;
+    EXPECT_EQ(l.port, c.port) << c.conf;
+  }
+  EXPECT_THROW(readWebListen(Json::parse(R"({"gateway_conf":{"port":4294967296}})")), RangeError);
+}
+
+}  // namespace
+}  // namespace velmarond
