@@ -218,7 +218,9 @@ async function startFixture({ httpUrl, udpPort, env = {} }) {
     },
     txLines() {
       if (!fs.existsSync(txLog)) return [];
-      return fs.readFileSync(txLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+      // Whole lines only: the simulator may be writing the next one.
+      const text = fs.readFileSync(txLog, 'utf8');
+      return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean).map((l) => JSON.parse(l));
     },
     async waitLine(re, what, timeoutMs = 5000) {
       let found;
