@@ -269,6 +269,9 @@ Future<Json> handleNewPkt(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> 
   const int64_t stamp = nowTimestamp();
   try {
     const DriverRxPacket rec = toDriverRxPacket(msg);
+    // The record holds the bytes now; the report needs only the radio
+    // members, so the 256-integer array need not stay with a waiting task.
+    msg.set("payload", Json());
     // Futures are made before they are awaited: temporaries inside a co_await
     // expression are not reliable with this compiler.
     Future<Json> processing = processRxPacket(ctx, toRxPacket(*ctx, rec));
