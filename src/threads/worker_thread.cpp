@@ -207,10 +207,9 @@ Future<Json> processRxPacket(WorkerContextRef ctx, RxPacket pkt) {
   }
   LoraWanSessionRef session = ctx->getSession(pkt.devAddr());
   if (session) syncFCnt(*session, mp);
-  const std::string devAddrHex = toHex(mp.fHdr.devAddr);
-  ClimateReading climate = climateSensorReading(devAddrHex, mp.fPort, mp.frmPayload);
+  ClimateReading climate = parseClimateSensor(mp);
   std::string line = head();
-  line += " devAddr=" + devAddrHex;
+  line += " devAddr=" + toHex(mp.fHdr.devAddr);
   line += " fCnt=[" + std::to_string(mp.fHdr.fCnt[0]) + ", " + std::to_string(mp.fHdr.fCnt[1]) + "]";
   line += " fPort=";
   if (mp.fPort) line += std::to_string(*mp.fPort);
@@ -269,6 +268,9 @@ Future<Json> handleNewPkt(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> 
   const int64_t stamp = nowTimestamp();
   try {
     const DriverRxPacket rec = toDriverRxPacket(msg);
+    // The record holds the bytes now; the report needs only the radio
+    // members, so the 256-integer array need not stay with a waiting task.
+    msg.set("payload", Json());
     // Futures are made before they are awaited: temporaries inside a co_await
     // expression are not reliable with this compiler.
     Future<Json> processing = processRxPacket(ctx, toRxPacket(*ctx, rec));
@@ -294,7 +296,7 @@ Future<Json> handleNewPkt(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> 
 // ---------------------------------------------------------------------------
 // The thread and its actions
 
-Json forwardDescriptions(const WorkerContext& ctx) {
+Json handleListForwards(const WorkerContext& ctx) {
   Json out = Json::array();
   for (const ForwardConf& f : ctx.forwards) {
     if (f.proto == ForwardProto::UDP)
@@ -306,7 +308,7 @@ Json forwardDescriptions(const WorkerContext& ctx) {
   return out;
 }
 
-Json sessionSummaries(const WorkerContext& ctx) {
+Json handleListSession(const WorkerContext& ctx) {
   Json out = Json::array();
   for (const auto& [addr, s] : ctx.sessionManager->sessions)
     out.push(Json::object({{"netId", toHex(s->netId)},
@@ -316,7 +318,7 @@ Json sessionSummaries(const WorkerContext& ctx) {
   return out;
 }
 
-bool addSession(WorkerContext& ctx, const Json& req) {
+bool handleAddSession(WorkerContext& ctx, const Json& req) {
   try {
     const Json* region = req.find("region");
     const Region r = parseRegion(region && region->isString() ? region->asString() : "AS_923_925");
@@ -332,7 +334,7 @@ bool addSession(WorkerContext& ctx, const Json& req) {
   }
 }
 
-void deleteSession(WorkerContext& ctx, const Json& req) {
+void handleDeleteSession(WorkerContext& ctx, const Json& req) {
   const std::string text = getStr(req.find("devAddr"));
   if (text.empty()) return;
   ctx.sessionManager->delSession(parseHexByteArray<4>(text));
@@ -357,11 +359,11 @@ void registerWorkerActions(std::shared_ptr<ThreadProxy> proxy, WorkerContextRef 
   proxy->on("sendpkt", [ctx](Json payload) { return handleSendPkt(ctx, std::move(payload)); });
   pool = newHttpClientPool(3);
   proxy->on("newpkt", [ctx, pool](Json msg) { return handleNewPkt(ctx, pool, std::move(msg)); });
-  proxy->on("listForwards", [ctx](Json) { return readyFuture(forwardDescriptions(*ctx)); });
-  proxy->on("listSession", [ctx](Json) { return readyFuture(sessionSummaries(*ctx)); });
-  proxy->on("addSession", [ctx](Json req) { return readyFuture(Json(addSession(*ctx, req))); });
+  proxy->on("listForwards", [ctx](Json) { return readyFuture(handleListForwards(*ctx)); });
+  proxy->on("listSession", [ctx](Json) { return readyFuture(handleListSession(*ctx)); });
+  proxy->on("addSession", [ctx](Json req) { return readyFuture(Json(handleAddSession(*ctx, req))); });
   proxy->on("deleteSession", [ctx](Json req) {
-    deleteSession(*ctx, req);
+    handleDeleteSession(*ctx, req);
     return readyFuture(Json());
   });
 }

@@ -43,14 +43,14 @@ Future<Json> processRxPacket(WorkerContextRef ctx, RxPacket pkt);
 Future<Json> handleNewPkt(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> pool, Json msg);
 
 // The replies of "listForwards" and "listSession".
-Json forwardDescriptions(const WorkerContext& ctx);
-Json sessionSummaries(const WorkerContext& ctx);
+Json handleListForwards(const WorkerContext& ctx);
+Json handleListSession(const WorkerContext& ctx);
 // "addSession": a personalised session from a request; false (with the
 // error's message logged) on any failure.
-bool addSession(WorkerContext& ctx, const Json& req);
+bool handleAddSession(WorkerContext& ctx, const Json& req);
 // "deleteSession": nothing for an empty or missing "devAddr"; ValueError for
 // a text that is not 8 hex digits.
-void deleteSession(WorkerContext& ctx, const Json& req);
+void handleDeleteSession(WorkerContext& ctx, const Json& req);
 
 // Registers the worker's actions in their order, making the HTTP client pool
 // (three clients) on the way.

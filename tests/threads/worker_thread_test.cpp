@@ -433,6 +433,69 @@ TEST_F(Forwarding, SlowHttpTargetFailsAfterFiveSecondsWithoutHoldingTheReport) {
   EXPECT_EQ(lines.back(), failed);
 }
 
+TEST_F(Forwarding, MalformedRecordsNeverFailTheHandler) {
+  const Json good = toJson(record({0xE0, 1, 2, 3, 4, 5, 6, 7}));
+  auto with = [&good](const char* key, Json value) {
+    Json m = good;
+    m.set(key, std::move(value));
+    return m;
+  };
+  Json missing = Json::object();
+  for (const auto& [k, v] : good.members())
+    if (k != "crc") missing.set(k, v);
+  JsonArray tooLong(257, Json(0));
+  JsonArray mixed(256, Json(0));
+  mixed[7] = Json("x");
+  struct Case {
+    Json msg;
+    bool reported;  // the road reaches "web"
+  };
+  const Case cases[] = {
+      {Json(), false},
+      {Json::array(), false},
+      {Json("newpkt"), false},
+      {missing, false},
+      {with("freq_hz", "923200000"), false},
+      {with("rssi", true), false},
+      {with("count_us", Json::rawNumber("184467440737095516160")), false},
+      {with("payload", Json::object()), false},
+      {with("payload", Json(tooLong)), false},
+      {with("payload", Json(mixed)), false},
+      {with("modulation", 0x30), false},   // no datagram for it
+      {with("size", 300), false},          // beyond the record's bytes
+      {with("freq_hz", -1), true},         // low bits
+      {with("datarate", 0x7E), true},
+      {with("bandwidth", 0xFF), true},
+      {with("status", 0x42), true},
+      {with("payload", Json::array()), true},  // short arrays leave zeros
+      {with("size", 0), true},
+  };
+  ::testing::internal::CaptureStdout();
+  size_t expectedReports = 0;
+  for (const Case& c : cases) {
+    const size_t datagrams = sinks.datagrams.size();
+    auto f = handleNewPkt(ctx, pool, c.msg);
+    ASSERT_TRUE(runLoopUntil([&] { return f.finished(); })) << c.msg.toCompact();
+    EXPECT_FALSE(f.failed()) << c.msg.toCompact();
+    EXPECT_TRUE(f.read().isNull());
+    if (c.reported) {
+      ++expectedReports;
+      // Every datagram of the packet is strict JSON.
+      ASSERT_TRUE(runLoopUntil([&] {
+        return sinks.datagrams.size() == datagrams + 2 && px.webReports.size() == expectedReports;
+      })) << c.msg.toCompact();
+      for (size_t i = datagrams; i < sinks.datagrams.size(); ++i)
+        EXPECT_NO_THROW(Json::parse(sinks.datagrams[i].second.substr(12))) << sinks.datagrams[i].second;
+    }
+    EXPECT_EQ(px.webReports.size(), expectedReports) << c.msg.toCompact();
+  }
+  // The worker goes on: a sound packet after all of these takes its whole road.
+  auto f = handleNewPkt(ctx, pool, toJson(record({0xE0, 9, 9, 9, 9, 9, 9, 9})));
+  ASSERT_TRUE(runLoopUntil([&] { return px.webReports.size() == expectedReports + 1; }));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(px.webReports.back().at("payload").asString(), "E009090909090909");
+}
+
 struct Actions : ::testing::Test {
   Proxies px{workerConf(Json::object({{"gateway_ID", kGatewayId},
                                       {"server_address", "gw"},

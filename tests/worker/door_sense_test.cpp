@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lorawan/lorawan_utils.hpp"
+
 namespace velmarond {
 namespace {
 
@@ -69,6 +71,15 @@ std::vector<uint8_t> climatePayload(size_t n) {
   return p;
 }
 
+MacPayload uplink(const char* devAddr, std::optional<uint8_t> fPort, Bytes frmPayload) {
+  MacPayload mp;
+  mp.mhdr = 0x40;
+  mp.fHdr.devAddr = parseHexByteArray<4>(devAddr);
+  mp.fPort = fPort;
+  mp.frmPayload = std::move(frmPayload);
+  return mp;
+}
+
 TEST(ClimateSensor, AddsGroupsAsFarAsThePayloadReaches) {
   struct Case {
     size_t n;
@@ -89,7 +100,7 @@ TEST(ClimateSensor, AddsGroupsAsFarAsThePayloadReaches) {
                 R"(,"temperature2":21.36,"pressure":1013.200012207031,"temperature1":23.44765258789062,"vcc":300})",
                 " temperature2=21.36 pressure=1013.200012207031 temperature1=23.44765258789062 vcc=300"},
        }) {
-    auto r = climateSensorReading("01020304", 2, climatePayload(c.n));
+    auto r = parseClimateSensor(uplink("01020304", 2, climatePayload(c.n)));
     EXPECT_EQ(r.logText, c.log) << c.n;
     EXPECT_EQ(r.content.toCompact(), std::string(head) + c.json) << c.n;
     if (c.n >= 6) {
@@ -99,7 +110,7 @@ TEST(ClimateSensor, AddsGroupsAsFarAsThePayloadReaches) {
 }
 
 TEST(ClimateSensor, NoFPortMemberWithoutAPort) {
-  auto r = climateSensorReading("AABBCCDD", std::nullopt, {});
+  auto r = parseClimateSensor(uplink("AABBCCDD", std::nullopt, {}));
   EXPECT_EQ(r.content.toCompact(), R"({"deviceType":"climate_sensor","devAddr":"AABBCCDD"})");
   EXPECT_EQ(r.logText, "");
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lorawan/lorawan_utils.hpp"
+
 namespace velmarond {
 
 const std::array<std::array<uint8_t, 6>, 6> doorSenseKeys = {{
@@ -42,11 +44,11 @@ std::string floatText(double f) {
   return s;
 }
 
-ClimateReading climateSensorReading(const std::string& devAddrHex, std::optional<uint8_t> fPort,
-                                    std::span<const uint8_t> p) {
+ClimateReading parseClimateSensor(const MacPayload& macPayload) {
   ClimateReading r;
-  r.content = Json::object({{"deviceType", "climate_sensor"}, {"devAddr", devAddrHex}});
-  if (fPort) r.content.set("fPort", Json(unsigned{*fPort}));
+  r.content = Json::object({{"deviceType", "climate_sensor"}, {"devAddr", toHex(macPayload.fHdr.devAddr)}});
+  if (macPayload.fPort) r.content.set("fPort", Json(unsigned{*macPayload.fPort}));
+  const Bytes& p = macPayload.frmPayload;
   const size_t n = p.size();
   if (n >= 6) {
     double t2 = (double(p[0]) + 256.0 * double(p[1]) - 27315.0) / 100.0;

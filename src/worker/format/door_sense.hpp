@@ -10,6 +10,7 @@
 #include <string>
 
 #include "json.hpp"
+#include "lorawan/lorawan_packet.hpp"
 
 namespace velmarond {
 
@@ -37,9 +38,8 @@ struct ClimateReading {
   std::string logText;  // " temperature2=... pressure=..." and so on
 };
 
-// Decodes a climate sensor's plain FRMPayload; groups the payload is too
-// short for are left out. devAddrHex is the frame's DevAddr as hex text.
-ClimateReading climateSensorReading(const std::string& devAddrHex, std::optional<uint8_t> fPort,
-                                    std::span<const uint8_t> frmPayload);
+// Decodes the already decrypted FRMPayload of a climate sensor's uplink;
+// groups the payload is too short for are left out.
+ClimateReading parseClimateSensor(const MacPayload& macPayload);
 
 }  // namespace velmarond
