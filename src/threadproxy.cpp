@@ -265,13 +265,19 @@ Future<ThreadChannel*> ThreadProxy::getChannel(const std::string& threadName) {
 }
 
 Future<void> ThreadProxy::send(std::string threadName, std::string action, Json payload) {
-  ThreadChannel* ch = co_await getChannel(threadName);
-  co_await send(ch, action, std::move(payload));
+  // Futures are made before they are awaited: g++ 12 mishandles some
+  // temporaries that live across a suspension inside a co_await expression.
+  Future<ThreadChannel*> lookup = getChannel(threadName);
+  ThreadChannel* ch = co_await lookup;
+  Future<void> sent = send(ch, action, std::move(payload));
+  co_await sent;
 }
 
 Future<Json> ThreadProxy::ask(std::string threadName, std::string action, Json payload) {
-  ThreadChannel* ch = co_await getChannel(threadName);
-  co_return co_await ask(ch, action, std::move(payload));
+  Future<ThreadChannel*> lookup = getChannel(threadName);
+  ThreadChannel* ch = co_await lookup;
+  Future<Json> reply = ask(ch, action, std::move(payload));
+  co_return co_await reply;
 }
 
 void ThreadProxy::processSys(MessagePtr msg) {

@@ -101,7 +101,8 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
     if (!state->txQueue.empty()) {
       LoraWanPacket pkt = std::move(state->txQueue.front());
       state->txQueue.pop_front();
-      co_await lora_thread::send(state, std::move(pkt));
+      Future<void> sent = lora_thread::send(state, std::move(pkt));
+      co_await sent;
       continue;
     }
     if (std::chrono::steady_clock::now() < recvResumeAt) {
@@ -118,8 +119,11 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
       co_await sleepAsync(kIdleWaitMs);
       continue;
     }
-    for (int32_t i = 0; i < n && i < kRecvBatch; i++)
-      co_await state->proxy->send("worker", "newpkt", toJson((*buffer)[static_cast<size_t>(i)]));
+    for (int32_t i = 0; i < n && i < kRecvBatch; i++) {
+      // The future is made before it is awaited (see the proxy's by-name send).
+      Future<void> handedOver = state->proxy->send("worker", "newpkt", toJson((*buffer)[static_cast<size_t>(i)]));
+      co_await handedOver;
+    }
   }
 }
 
