@@ -42,8 +42,10 @@ void onSignal(int sig) {
 }  // namespace
 
 void installSignalHandlers() {
+  installSignalStack();
   struct sigaction sa {};
   sa.sa_handler = onSignal;
+  sa.sa_flags = SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGPIPE}) sigaction(sig, &sa, nullptr);
 }
