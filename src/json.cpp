@@ -552,10 +552,12 @@ class Parser {
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
   // The number of elements ahead as far as the array holds only integers
-  // and blanks: enough room for a byte array in one allocation.
+  // and blanks: enough room for a byte array in one allocation. Bounded, so
+  // that a text of bare commas cannot make a large reservation.
   size_t plainElementCount() const {
+    constexpr size_t kMost = 1024;
     size_t n = 1;
-    for (size_t p = pos_; p < s_.size(); ++p) {
+    for (size_t p = pos_; p < s_.size() && n < kMost; ++p) {
       char c = s_[p];
       if (c == ',')
         ++n;
