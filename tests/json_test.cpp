@@ -38,6 +38,9 @@ TEST(JsonRead, NumbersKeptAsTextWhenTheyDoNotFit) {
       {"1.5", "1.5"},
       {"-0.25e2", "-25.0"},
       {"3", "3"},
+      // The same numbers as array elements, where integers take a shorter road.
+      {"[-7, 0012,1.5e1 ,123456789012345678,1234567890123456789,-9223372036854775809,-,]",
+       "[-7,12,15.0,123456789012345678,1234567890123456789,-9223372036854775809,-]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
