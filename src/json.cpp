@@ -332,7 +332,7 @@ class Parser {
   }
 
  private:
-  static constexpr int kMaxDepth = 1000;
+  static constexpr int kMaxDepth = 256;
   std::string_view s_;
   size_t pos_ = 0;
   size_t line_ = 1;
