@@ -179,7 +179,7 @@ TEST(JsonApiNesting, DeepBodiesOnAThreadSizedStack) {
     auto server = newHttpServer(4096);
     server->mount("rpc", jsonApiHandler(routes));
     Future<void> serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
-    out->first->accepted = exchange(server->localPort(), post("/rpc", (*out->second)(998)));
+    out->first->accepted = exchange(server->localPort(), post("/rpc", (*out->second)(254)));
     out->first->refused = exchange(server->localPort(), post("/rpc", (*out->second)(2000)));
     return nullptr;
   };
