@@ -332,7 +332,7 @@ class Parser {
   }
 
  private:
-  static constexpr int kMaxDepth = 200;  // far beyond any real document; keeps the stack small
+  static constexpr int kMaxDepth = 256;
   std::string_view s_;
   size_t pos_ = 0;
   size_t line_ = 1;
@@ -449,8 +449,14 @@ class Parser {
     Json arr = Json::array();
     JsonArray& elems = arr.elems();
     skipBlanks();
+    if (!peekIs(']')) elems.reserve(plainElementCount());
     while (!peekIs(']')) {
-      elems.push_back(parseValue(depth + 1));
+      // Plain integers, the bulk of byte arrays, are built in place.
+      int64_t v;
+      if (tryPlainInt(v))
+        elems.emplace_back(v);
+      else
+        elems.push_back(parseValue(depth + 1));
       skipBlanks();
       if (peekIs(',')) {
         ++pos_;
@@ -543,7 +549,45 @@ class Parser {
     }
   }
 
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // The number of elements ahead as far as the array holds only integers
+  // and blanks: enough room for a byte array in one allocation. Bounded, so
+  // that a text of bare commas cannot make a large reservation.
+  size_t plainElementCount() const {
+    constexpr size_t kMost = 1024;
+    size_t n = 1;
+    for (size_t p = pos_; p < s_.size() && n < kMost; ++p) {
+      char c = s_[p];
+      if (c == ',')
+        ++n;
+      else if (!(isDigit(c) || c == '-' || c == ' ' || c == '\n' || c == '\t' || c == '\r'))
+        break;
+    }
+    return n;
+  }
+
+  // One pass over an integer of at most 18 digits that no fraction or
+  // exponent follows; anything else is left to parseNumber.
+  bool tryPlainInt(int64_t& out) {
+    size_t p = pos_;
+    bool negative = p < s_.size() && s_[p] == '-';
+    if (negative) ++p;
+    size_t first = p;
+    uint64_t v = 0;
+    while (p < s_.size() && isDigit(s_[p]) && p - first < 18) v = v * 10 + static_cast<uint64_t>(s_[p++] - '0');
+    if (p == first) return false;
+    if (p < s_.size()) {
+      char c = s_[p];
+      if (isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+') return false;
+    }
+    out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    pos_ = p;
+    return true;
+  }
+
   Json parseNumber() {
+    if (int64_t v; tryPlainInt(v)) return Json(v);
     size_t start = pos_;
     bool isFloat = false;
     if (s_[pos_] == '-') ++pos_;

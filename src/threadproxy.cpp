@@ -1,6 +1,7 @@
 #include "threadproxy.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <limits>
 
@@ -348,6 +349,7 @@ struct ThreadStart {
 };
 
 void* threadEntry(void* arg) {
+  installSignalStack();
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   try {
     ThreadProc proc = std::move(start->proc);
@@ -361,6 +363,15 @@ void* threadEntry(void* arg) {
 }
 
 }  // namespace
+
+void installSignalStack() {
+  // Threads are never joined, so the stack stays allocated for good.
+  constexpr size_t kSize = 64 * 1024;
+  stack_t ss{};
+  ss.ss_sp = new char[kSize];
+  ss.ss_size = kSize;
+  sigaltstack(&ss, nullptr);
+}
 
 std::shared_ptr<ThreadWrapper> newThread() { return std::make_shared<ThreadWrapper>(); }
 

@@ -277,4 +277,9 @@ void createThread(MainThreadProxy& main, const std::string& threadName, ThreadPr
 
 inline constexpr size_t kThreadStackSize = 1044480;
 
+// Gives the calling thread its own stack for signal handlers, so that a
+// stack overflow still reaches the SIGSEGV handler. Every created thread
+// gets one at its start.
+void installSignalStack();
+
 }  // namespace velmarond

@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "async.hpp"
 #include "dynlib.hpp"
@@ -42,8 +42,10 @@ void onSignal(int sig) {
 }  // namespace
 
 void installSignalHandlers() {
+  installSignalStack();
   struct sigaction sa {};
   sa.sa_handler = onSignal;
+  sa.sa_flags = SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGPIPE}) sigaction(sig, &sa, nullptr);
 }
@@ -59,10 +61,14 @@ void loadRuntimeLibraries() {
 }
 
 Json loadConfiguration(const std::string& confPath) {
-  std::ifstream in(confPath, std::ios::binary);
-  std::stringstream text;
-  if (!in || !(text << in.rdbuf()) || in.bad()) throw ValueError("cannot read global_conf.json");
-  std::string content = text.str();
+  // An empty file reads fine and then fails as JSON; a directory or a read
+  // error fails the reading.
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(confPath.c_str(), "rb"), std::fclose);
+  if (!file) throw ValueError("cannot read global_conf.json");
+  std::string content;
+  char buf[65536];
+  while (size_t n = std::fread(buf, 1, sizeof buf, file.get())) content.append(buf, n);
+  if (std::ferror(file.get())) throw ValueError("cannot read global_conf.json");
   try {
     return Json::parse(content);
   } catch (const JsonParsingError&) {

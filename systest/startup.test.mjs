@@ -4,14 +4,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { BUILD, startGateway, runToEnd, tempDir, waitFor } from './lib.mjs';
 
-const CONF_WITH_COMMENTS = `/* gateway configuration */
-{
-  // radio
-  "SX1301_conf": { "radio_0": { "enable": false }, "radio_1": { "enable": false }, },
-  "gateway_conf": { "gateway_ID": "AA555A0000000000", "listen": "127.0.0.1", "port": 0, },
-  "lorawan_conf": { "region": "AS_923_925", "otaa": [], "abp": [] },
-}
-`;
+// The sample configuration (comments in both C styles, trailing commas) with
+// the web service on a free port.
+const CONF_WITH_COMMENTS = fs
+  .readFileSync(path.join(import.meta.dirname, '..', 'conf', 'sample_conf.json'), 'utf8')
+  .replace('"port": 9992', '"port": 0');
 
 test('starts the three threads with a commented configuration', async () => {
   const dir = tempDir();
@@ -36,12 +33,23 @@ test('a missing configuration file ends with status 1', async () => {
   assert.doesNotMatch(r.stdout, /thread started/);
 });
 
-test('an unfinished JSON object ends with status 1', async () => {
+test('an unfinished or empty JSON document ends with status 1', async () => {
   const dir = tempDir();
   fs.writeFileSync(path.join(dir, 'conf.json'), '{"SX1301_conf": {');
+  fs.writeFileSync(path.join(dir, 'empty.json'), '');
+  for (const name of ['conf.json', 'empty.json']) {
+    const r = await runToEnd(['start', '-c', name], { cwd: dir });
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /^Error: unhandled exception: invalid JSON format \[ValueError\]$/m);
+  }
+});
+
+test('a directory in place of the configuration file cannot be read', async () => {
+  const dir = tempDir();
+  fs.mkdirSync(path.join(dir, 'conf.json'));
   const r = await runToEnd(['start', '-c', 'conf.json'], { cwd: dir });
   assert.equal(r.code, 1);
-  assert.match(r.stderr, /^Error: unhandled exception: invalid JSON format \[ValueError\]$/m);
+  assert.match(r.stderr, /^Error: unhandled exception: cannot read global_conf.json \[ValueError\]$/m);
 });
 
 test('without the concentrator library nothing starts', async () => {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
 
 #include "json.hpp"
+#include "threadproxy.hpp"
 
 using velmarond::Json;
 using velmarond::JsonParsingError;
@@ -38,6 +40,9 @@ TEST(JsonRead, NumbersKeptAsTextWhenTheyDoNotFit) {
       {"1.5", "1.5"},
       {"-0.25e2", "-25.0"},
       {"3", "3"},
+      // The same numbers as array elements, where integers take a shorter road.
+      {"[-7, 0012,1.5e1 ,123456789012345678,1234567890123456789,-9223372036854775809,-,]",
+       "[-7,12,15.0,123456789012345678,1234567890123456789,-9223372036854775809,-]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -95,6 +100,49 @@ TEST(JsonRead, ErrorPositionCountsLines) {
 TEST(JsonRead, DeepNestingFailsInsteadOfCrashing) {
   std::string deep(100000, '[');
   EXPECT_THROW(Json::parse(deep), JsonParsingError);
+}
+
+// The deepest document the reader takes is parsed, copied, written and
+// compared within the stack of a created thread, even in a debug build with
+// sanitizers; one level more is a parse error.
+TEST(JsonRead, DeepestDocumentFitsAThreadStack) {
+  // Two levels per pair: {"a":[{"a":[ ... 1 ... ]}]}
+  auto nested = [](int pairs) {
+    std::string s;
+    for (int i = 0; i < pairs; ++i) s += "{\"a\":[";
+    s += "1";
+    for (int i = 0; i < pairs; ++i) s += "]}";
+    return s;
+  };
+  struct Run {
+    std::string text;
+    bool parsed = false, failed = false, same = false;
+  };
+  auto work = [](void* arg) -> void* {
+    auto* r = static_cast<Run*>(arg);
+    try {
+      Json j = Json::parse(r->text);
+      r->parsed = true;
+      Json copy = j;
+      r->same = copy == j && Json::parse(copy.toPretty()) == j;
+    } catch (const JsonParsingError&) {
+      r->failed = true;
+    }
+    return nullptr;
+  };
+  Run deepest{nested(128)}, tooDeep{nested(129)};
+  for (Run* r : {&deepest, &tooDeep}) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, velmarond::kThreadStackSize);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, &attr, work, r), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+  }
+  EXPECT_TRUE(deepest.parsed);
+  EXPECT_TRUE(deepest.same);
+  EXPECT_TRUE(tooDeep.failed);
 }
 
 TEST(JsonWrite, StringEscapesAndControlBytes) {

@@ -18,8 +18,17 @@ namespace {
 
 using testing::exchange;
 using testing::post;
-using testing::Reply;
-using testing::split;
+
+struct Reply {
+  std::string head;
+  std::string body;
+};
+
+Reply split(const std::string& raw) {
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return {raw, ""};
+  return {raw.substr(0, end), raw.substr(end + 4)};
+}
 
 // Serves an API with two routes at "rpc" and "rpc/v1": each answers with
 // the route's name and the input it received.
@@ -170,7 +179,7 @@ TEST(JsonApiNesting, DeepBodiesOnAThreadSizedStack) {
     auto server = newHttpServer(4096);
     server->mount("rpc", jsonApiHandler(routes));
     Future<void> serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
-    out->first->accepted = exchange(server->localPort(), post("/rpc", (*out->second)(198)));
+    out->first->accepted = exchange(server->localPort(), post("/rpc", (*out->second)(254)));
     out->first->refused = exchange(server->localPort(), post("/rpc", (*out->second)(2000)));
     return nullptr;
   };
