@@ -14,10 +14,23 @@ Json Json::object(std::initializer_list<JsonMember> members) {
 }
 
 Json Json::bytes(std::span<const uint8_t> data) {
-  JsonArray a;
-  a.reserve(data.size());
-  for (uint8_t b : data) a.emplace_back(int64_t{b});
-  return Json(std::move(a));
+  Json j;
+  j.v_ = Bytes{std::vector<uint8_t>(data.begin(), data.end())};
+  return j;
+}
+
+const std::vector<uint8_t>* Json::compactBytes() const noexcept {
+  if (auto* b = std::get_if<Bytes>(&v_)) return &b->data;
+  return nullptr;
+}
+
+void Json::expandBytes() const {
+  if (auto* b = std::get_if<Bytes>(&v_)) {
+    JsonArray a;
+    a.reserve(b->data.size());
+    for (uint8_t x : b->data) a.emplace_back(int64_t{x});
+    v_ = std::move(a);
+  }
 }
 
 Json Json::rawNumber(std::string text) {
@@ -81,10 +94,12 @@ const std::string& Json::rawText() const {
   kindDefect("a raw number");
 }
 const JsonArray& Json::elems() const {
+  expandBytes();
   if (auto* a = std::get_if<JsonArray>(&v_)) return *a;
   kindDefect("an array");
 }
 JsonArray& Json::elems() {
+  expandBytes();
   if (auto* a = std::get_if<JsonArray>(&v_)) return *a;
   kindDefect("an array");
 }
@@ -146,6 +161,7 @@ bool Json::erase(std::string_view key) {
 void Json::push(Json value) { elems().push_back(std::move(value)); }
 
 size_t Json::size() const {
+  if (auto* b = std::get_if<Bytes>(&v_)) return b->data.size();
   if (auto* a = std::get_if<JsonArray>(&v_)) return a->size();
   if (auto* o = std::get_if<JsonObject>(&v_)) return o->size();
   return 0;
@@ -163,7 +179,19 @@ Json& Json::operator[](size_t i) {
   return a[i];
 }
 
-bool operator==(const Json& a, const Json& b) { return a.v_ == b.v_; }
+bool operator==(const Json& a, const Json& b) {
+  const auto* ab = a.compactBytes();
+  const auto* bb = b.compactBytes();
+  if (!ab && !bb) return a.v_ == b.v_;
+  if (ab && bb) return *ab == *bb;
+  const std::vector<uint8_t>& bytes = ab ? *ab : *bb;
+  const Json& other = ab ? b : a;
+  if (!other.isArray() || other.size() != bytes.size()) return false;
+  const JsonArray& elems = other.elems();
+  for (size_t i = 0; i < bytes.size(); ++i)
+    if (!elems[i].isInt() || elems[i].asInt() != bytes[i]) return false;
+  return true;
+}
 
 std::string getStr(const Json* j, std::string_view def) { return j ? j->getStr(def) : std::string(def); }
 int32_t getInt(const Json* j, int32_t def) { return j ? j->getInt(def) : def; }
@@ -243,6 +271,15 @@ void Json::appendCompact(std::string& out) const {
     case JsonKind::Array: {
       out.push_back('[');
       bool first = true;
+      if (const auto* b = compactBytes()) {
+        for (uint8_t x : *b) {
+          if (!first) out.push_back(',');
+          first = false;
+          appendInt(out, x);
+        }
+        out.push_back(']');
+        break;
+      }
       for (const auto& e : std::get<JsonArray>(v_)) {
         if (!first) out.push_back(',');
         first = false;

@@ -52,12 +52,20 @@ class Json {
   static Json array() { return Json(JsonArray{}); }
   static Json object() { return Json(JsonObject{}); }
   static Json object(std::initializer_list<JsonMember> members);
-  // An array of integers, one per byte.
+  // An array of integers, one per byte. It is kept as bytes (one byte per
+  // element instead of a whole value) until an element is reached through
+  // elems() or [], so that records carrying byte arrays stay small while
+  // they wait in a channel.
   static Json bytes(std::span<const uint8_t> data);
+  // The elements as bytes, when this is an array made by bytes() and not yet
+  // expanded; nullptr otherwise.
+  const std::vector<uint8_t>* compactBytes() const noexcept;
   // A number kept as its text (too large for 64 bits, or unreadable).
   static Json rawNumber(std::string text);
 
-  JsonKind kind() const noexcept { return static_cast<JsonKind>(v_.index()); }
+  JsonKind kind() const noexcept {
+    return v_.index() == kBytesIndex ? JsonKind::Array : static_cast<JsonKind>(v_.index());
+  }
   bool isNull() const noexcept { return kind() == JsonKind::Null; }
   bool isBool() const noexcept { return kind() == JsonKind::Bool; }
   bool isInt() const noexcept { return kind() == JsonKind::Int; }
@@ -120,7 +128,16 @@ class Json {
     std::string text;
     bool operator==(const Raw&) const = default;
   };
-  std::variant<std::nullptr_t, bool, int64_t, double, std::string, JsonArray, JsonObject, Raw> v_;
+  struct Bytes {
+    std::vector<uint8_t> data;
+    bool operator==(const Bytes&) const = default;
+  };
+  static constexpr size_t kBytesIndex = 8;
+  // Mutable: reading the elements of a compact byte array expands it in
+  // place; the value it stands for does not change.
+  mutable std::variant<std::nullptr_t, bool, int64_t, double, std::string, JsonArray, JsonObject, Raw, Bytes> v_;
+
+  void expandBytes() const;
 
   [[noreturn]] void kindDefect(const char* wanted) const;
 };

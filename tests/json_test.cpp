@@ -240,3 +240,27 @@ TEST(JsonAccess, BytesConstructor) {
   const uint8_t data[] = {0, 127, 255};
   EXPECT_EQ(Json::bytes(data).toCompact(), "[0,127,255]");
 }
+
+TEST(JsonAccess, ByteArraysBehaveAsIntegerArrays) {
+  const uint8_t data[] = {1, 200, 0};
+  Json compact = Json::bytes(data);
+  Json parsed = Json::parse("[1,200,0]");
+  EXPECT_TRUE(compact.isArray());
+  EXPECT_EQ(compact.size(), 3u);
+  EXPECT_EQ(compact.toCompact(), "[1,200,0]");
+  EXPECT_TRUE(compact == parsed);
+  EXPECT_TRUE(parsed == compact);
+  EXPECT_FALSE(compact == Json::parse("[1,200]"));
+  EXPECT_FALSE(compact == Json::parse("[1,200,\"0\"]"));
+  // Reaching an element expands the array in place; the value stays the same.
+  Json copy = compact;
+  ASSERT_NE(copy.compactBytes(), nullptr);
+  EXPECT_EQ(copy[1].asInt(), 200);
+  EXPECT_EQ(copy.compactBytes(), nullptr);
+  copy.push(7);
+  EXPECT_EQ(copy.toCompact(), "[1,200,0,7]");
+  EXPECT_EQ(compact.toCompact(), "[1,200,0]");
+  const Json constant = Json::bytes(data);
+  EXPECT_EQ(constant.elems().size(), 3u);
+  EXPECT_EQ(Json::object({{"p", compact}}).toPretty(), "{\n  \"p\": [\n    1,\n    200,\n    0\n  ]\n}");
+}

@@ -1,5 +1,7 @@
 #include "worker/rx_packet.hpp"
 
+#include <algorithm>
+
 #include "log.hpp"
 #include "lorawan/lorawan_region.hpp"
 #include "lorawan/lorawan_session.hpp"
@@ -86,6 +88,12 @@ DriverRxPacket toDriverRxPacket(const Json& j) {
   p.size = intMember<uint16_t>(j, "size");
   const Json& payload = required(j, "payload");
   if (!payload.isArray()) throw JsonKindError("array", ".payload", kindOf(payload));
+  if (payload.size() > sizeof p.payload)
+    throw RangeError("payload array of " + std::to_string(payload.size()) + " elements exceeds 256");
+  if (const auto* bytes = payload.compactBytes()) {  // as the radio thread made it
+    std::copy(bytes->begin(), bytes->end(), p.payload);
+    return p;
+  }
   const auto& elems = payload.elems();
   if (elems.size() > sizeof p.payload)
     throw RangeError("payload array of " + std::to_string(elems.size()) + " elements exceeds 256");
