@@ -9,6 +9,7 @@ namespace velmarond {
 
 Json Json::object(std::initializer_list<JsonMember> members) {
   Json j = object();
+  j.members().reserve(members.size());
   for (const auto& m : members) j.set(m.first, m.second);
   return j;
 }
