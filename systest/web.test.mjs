@@ -92,3 +92,49 @@ test('the web service logs in, reads the configuration and lists sessions', asyn
   assert.equal(r.signal, 'SIGTERM');
   assert.ok(fs.existsSync(path.join(dir, 'velmarond.sqlite3')));
 });
+
+test('a downlink sent through the API reaches the radio for a known session only', async () => {
+  const dir = tempDir();
+  const port = await freePort();
+  const txLog = path.join(dir, 'tx.jsonl');
+  const conf = {
+    SX1301_conf: { radio_0: { enable: true, type: 'SX1257', freq: 923600000, tx_enable: true }, radio_1: {} },
+    gateway_conf: { gateway_ID: 'AA555A0000000000', listen: '127.0.0.1', port },
+    lorawan_conf: {
+      region: 'AS_923_925', otaa: [],
+      abp: [{ devAddr: '01020304', netId: '000013', nwkSKey: '000102030405060708090A0B0C0D0E0F',
+        appSKey: '0F0E0D0C0B0A09080706050403020100' }],
+    },
+  };
+  fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(conf));
+  const g = startGateway(['start'], { cwd: dir, env: { LGWSIM_TX_LOG: txLog } });
+  const base = `http://127.0.0.1:${port}`;
+  const txLines = () => (fs.existsSync(txLog) ? fs.readFileSync(txLog, 'utf8').split('\n').filter(Boolean) : []);
+  try {
+    await waitFor(() => g.out.stdout.includes(`Listening 127.0.0.1:${port}\n`) &&
+      /^INFO: concentrator started$/m.test(g.out.stdout), 10000, 'start');
+    const login = await post(base, { path: 'login/password', username: 'admin', password: 'plumx' });
+    const auth = login.body.output.auth;
+
+    const unknown = await post(base, { path: 'lora/send', auth, input: { devAddr: '0A0B0C0D', payload: 'CAFE' } });
+    assert.deepEqual(unknown, { status: 200, body: { output: {} } });
+
+    const sent = await post(base, { path: 'lora/send', auth, input: { devAddr: '01020304', payload: 'CAFE' } });
+    assert.deepEqual(sent, { status: 200, body: { output: {} } });
+    await waitFor(() => txLines().length >= 1, 10000, 'the downlink in the transmit log');
+    const tx = JSON.parse(txLines()[0]);
+    // MHDR 0x60 (unconfirmed data down), the DevAddr, FCtrl 0, FCnt 0, FPort 165,
+    // two encrypted bytes and the MIC.
+    assert.match(tx.payload, /^6001020304000000A5[0-9A-F]{12}$/i);
+    assert.equal(tx.size, 15);
+    assert.equal(tx.freq_hz, 923200000);
+
+    const list = await post(base, { path: 'lora-session/list', auth });
+    assert.deepEqual(list.body.output.items, [{ netId: '000013', devAddr: '01020304', fCntUp: 0, fCntDn: 1 }]);
+    // Only the known session's downlink was transmitted.
+    assert.equal(txLines().length, 1);
+  } finally {
+    g.child.kill('SIGTERM');
+  }
+  await g.exited;
+});
