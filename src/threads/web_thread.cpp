@@ -60,7 +60,11 @@ Future<void> rootRedirect(HttpSessionRef session) {
 
 Future<void> wsv1(HttpSessionRef session) {
   auto ctx = session->contextAs<WebContext>();
-  std::shared_ptr<WsConn> conn = co_await newConn(ctx->wsManager, session->request);
+  // Futures are made before they are awaited here: g++ 12 mishandles
+  // by-value arguments that live across a suspension inside a co_await
+  // expression.
+  Future<std::shared_ptr<WsConn>> upgrading = newConn(ctx->wsManager, session->request);
+  std::shared_ptr<WsConn> conn = co_await upgrading;
   std::exception_ptr failure;
   try {
     while (isOpen(conn)) {
@@ -92,7 +96,9 @@ Future<void> apiErrorHandler(HttpSessionRef session, std::exception_ptr error) {
 }
 
 Future<Json> onNewPacket(std::shared_ptr<WebContext> ctx, Json payload) {
-  co_await broadcast(ctx->wsManager, newPacketEvent(std::move(payload)).toCompact());
+  const std::string text = newPacketEvent(std::move(payload)).toCompact();
+  Future<void> sent = broadcast(ctx->wsManager, text);
+  co_await sent;
   co_return Json();
 }
 
@@ -109,7 +115,8 @@ std::shared_ptr<HttpServer> newWebServer() {
 
 Future<void> webMainAsync(std::shared_ptr<ThreadProxy> proxy) {
   logLine("Web thread started threadId=" + std::to_string(gettid()));
-  Json conf = co_await proxy->ask("main", "conf");
+  Future<Json> asking = proxy->ask("main", "conf");
+  Json conf = co_await asking;
   WebListen listen = readWebListen(conf);
   auto ctx = newContext(proxy, kDbPath, kConfigPath, webSettingsFromEnvironment());
   init(*ctx);

@@ -44,9 +44,14 @@ Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
   } catch (const ForwarderConfigError& e) {
     raiseHttpException(400, ApiErrorCode::errInvalidFormat, e.what());
   }
-  co_await ctx->proxy->ask("worker", "reload", merged);
-  co_await ctx->proxy->send("lora", "reload", merged);
-  co_await ctx->proxy->ask("lora", "restart", nullptr);
+  // Each future is made before it is awaited: g++ 12 mishandles by-value
+  // arguments that live across a suspension inside a co_await expression.
+  Future<Json> workerReloaded = ctx->proxy->ask("worker", "reload", merged);
+  co_await workerReloaded;
+  Future<void> loraReloaded = ctx->proxy->send("lora", "reload", merged);
+  co_await loraReloaded;
+  Future<Json> restarted = ctx->proxy->ask("lora", "restart", nullptr);
+  co_await restarted;
   co_return emptyOutput();
 }
 
@@ -81,7 +86,8 @@ Future<Json> lora_send(HttpSessionRef session, Json body) {
   try {
     const Json* input = body.find("input");
     if (input != nullptr && input->isObject() && isDevAddrText(input->find("devAddr"))) {
-      co_await ctx->proxy->ask("worker", "sendpkt", *input);
+      Future<Json> sent = ctx->proxy->ask("worker", "sendpkt", *input);
+      co_await sent;
       ok = true;
     }
   } catch (...) {
@@ -94,7 +100,8 @@ Future<Json> loraSession_list(HttpSessionRef session, Json) {
   Json answer;
   bool ok = false;
   try {
-    answer = co_await ctx->proxy->ask("worker", "listSession", nullptr);
+    Future<Json> listed = ctx->proxy->ask("worker", "listSession", nullptr);
+    answer = co_await listed;
     ok = true;
   } catch (...) {
   }
@@ -110,7 +117,8 @@ Future<Json> loraSession_delete(HttpSessionRef session, Json body) {
     const Json* devAddr = input ? input->find("devAddr") : nullptr;
     if (isDevAddrText(devAddr)) {
       Json request = Json::object({{"devAddr", devAddr->asString()}});
-      co_await ctx->proxy->ask("worker", "deleteSession", std::move(request));
+      Future<Json> deleted = ctx->proxy->ask("worker", "deleteSession", std::move(request));
+      co_await deleted;
       ok = true;
     }
   } catch (...) {
@@ -124,10 +132,11 @@ Future<Json> loraSession_add(HttpSessionRef session, Json body) {
   bool ok = false;
   try {
     // Built before the wait: g++ 12 mishandles a conditional temporary in a
-    // co_await expression.
+    // co_await expression, and so the future too.
     Json request;
     if (const Json* input = body.find("input")) request = *input;
-    answer = co_await ctx->proxy->ask("worker", "addSession", std::move(request));
+    Future<Json> added = ctx->proxy->ask("worker", "addSession", std::move(request));
+    answer = co_await added;
     ok = true;
   } catch (...) {
   }
