@@ -126,6 +126,14 @@ void checkForwarderConfig(const Json& merged, const Json& patch) {
       std::string id = getStr(gw ? gw->find("gateway_ID") : nullptr);
       if (!isValidHexStr(id, 8)) throw ValueError("gateway_ID must be 16 hex digits");
       getInt(gw ? gw->find("port") : nullptr, 9992);
+      // The worker makes one UDP forward per port of the range: a range
+      // beyond the 16-bit ports would keep it building forwards for ever.
+      if (!getStr(gw ? gw->find("server_address") : nullptr).empty()) {
+        int64_t down = getBiggestInt(gw->find("serv_port_down"));
+        int64_t up = getBiggestInt(gw->find("serv_port_up"));
+        if (down <= up && (down < 0 || up > 65535))
+          throw RangeError("serv_port_down and serv_port_up must be ports from 0 to 65535");
+      }
     });
   }
 }

@@ -48,8 +48,9 @@ Future<Json> updateForwarderConfig(const WebContext& ctx, const Json& patch);
 
 // The checks of updateForwarderConfig, for the sections patch touches:
 // "SX1301_conf" must decode, "lorawan_conf" must give a session manager,
-// "gateway_conf" must hold a 16-hex-digit "gateway_ID" and a "port" within
-// 32 bits. ForwarderConfigError naming the section otherwise.
+// "gateway_conf" must hold a 16-hex-digit "gateway_ID", a "port" within
+// 32 bits and, with a "server_address", a UDP port range within 0..65535.
+// ForwarderConfigError naming the section otherwise.
 void checkForwarderConfig(const Json& merged, const Json& patch);
 
 // Runs the command line through "sh -c", with the process's standard

@@ -127,6 +127,8 @@ TEST_F(ForwarderConfig, PatchesTheGatewayCouldNotRunWithAreRefused) {
       R"({"gateway_conf":{"gateway_ID":"AA555A000000000"}})",
       R"({"gateway_conf":{"gateway_ID":"AA555A000000000G"}})",
       R"({"gateway_conf":{"port":4294967296}})",
+      R"({"gateway_conf":{"server_address":"s","serv_port_down":0,"serv_port_up":9223372036854775807}})",
+      R"({"gateway_conf":{"server_address":"s","serv_port_down":-1,"serv_port_up":1700}})",
       R"({"gateway_conf":null})",
       R"({"SX1301_conf":{"radio_0":{}}})",
       R"({"SX1301_conf":7})",
@@ -137,6 +139,11 @@ TEST_F(ForwarderConfig, PatchesTheGatewayCouldNotRunWithAreRefused) {
     EXPECT_THROW(waitFor(updateForwarderConfig(ctx, Json::parse(patch))), ForwarderConfigError) << patch;
     EXPECT_EQ(readFile(ctx.configPath), kConf) << patch;
   }
+  // Applied one after the other: the file keeps what each adds.
+  for (const char* patch : {R"({"gateway_conf":{"serv_port_down":0,"serv_port_up":4294967296}})",
+                            R"({"gateway_conf":{"server_address":"s","serv_port_down":70000,"serv_port_up":1}})",
+                            R"({"gateway_conf":{"server_address":"s","serv_port_down":1700,"serv_port_up":1702}})"})
+    EXPECT_NO_THROW(waitFor(updateForwarderConfig(ctx, Json::parse(patch)))) << patch;
 }
 
 TEST(RunCommand, ExitStatuses) {
