@@ -138,3 +138,51 @@ test('a downlink sent through the API reaches the radio for a known session only
   }
   await g.exited;
 });
+
+test('a configuration patch rewrites the file, then reloads and restarts the radio', async () => {
+  const dir = tempDir();
+  const port = await freePort();
+  const confPath = path.join(dir, 'global_conf.json');
+  const conf = {
+    SX1301_conf: { radio_0: { enable: true, type: 'SX1257', freq: 923600000 }, radio_1: {} },
+    gateway_conf: { gateway_ID: 'AA555A0000000000', listen: '127.0.0.1', port, http_url: 'http://127.0.0.1:1/' },
+    lorawan_conf: { region: 'AS_923_925', otaa: [], abp: [] },
+  };
+  fs.writeFileSync(confPath, `// the gateway\n${JSON.stringify(conf)}\n`);
+  const g = startGateway(['start'], { cwd: dir });
+  const base = `http://127.0.0.1:${port}`;
+  const count = (re) => (g.out.stdout.match(re) || []).length;
+  try {
+    await waitFor(() => g.out.stdout.includes(`Listening 127.0.0.1:${port}\n`) &&
+      count(/^INFO: concentrator started$/gm) === 1, 10000, 'start');
+    const login = await post(base, { path: 'login/password', username: 'admin', password: 'plumx' });
+    const auth = login.body.output.auth;
+
+    const refused = await post(base, { path: 'forwarder-config/patch', auth, input: [1] });
+    assert.equal(refused.status, 400);
+    assert.equal(refused.body.error.code, 23001);
+    assert.match(fs.readFileSync(confPath, 'utf8'), /^\/\/ the gateway\n/);
+
+    const patched = await post(base, { path: 'forwarder-config/patch', auth, input: { gateway_conf: { http_url: '' } }, pin: 3 });
+    assert.deepEqual(patched, { status: 200, body: { output: {}, pin: 3 } });
+    // The radio has been stopped and started again (the output pipe may lag
+    // behind the answer).
+    await waitFor(() => count(/^INFO: concentrator stopped$/gm) === 1 &&
+      count(/^INFO: concentrator started$/gm) === 2, 10000, 'the restart');
+
+    const { gateway_conf: gw, ...rest } = conf;
+    const { http_url: _url, ...gwRest } = gw;
+    const merged = { ...rest, gateway_conf: { ...gwRest, http_url: '' } };
+    const text = fs.readFileSync(confPath, 'utf8');
+    assert.deepEqual(Object.keys(JSON.parse(text)), ['SX1301_conf', 'lorawan_conf', 'gateway_conf']);
+    assert.deepEqual(JSON.parse(text), merged);
+    assert.ok(text.startsWith('{\n  "SX1301_conf": '));
+    assert.ok(!text.endsWith('\n'));
+
+    const got = await post(base, { path: 'forwarder-config/get', auth });
+    assert.deepEqual(got.body, { output: merged });
+  } finally {
+    g.child.kill('SIGTERM');
+  }
+  await g.exited;
+});
