@@ -134,6 +134,24 @@ Future<error_code> failureOf(Future<size_t> operation) {
   co_return failure;
 }
 
+// The methods the listener serves; any other is a bad request line.
+bool isServedMethod(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::post:
+    case http::verb::head:
+    case http::verb::put:
+    case http::verb::delete_:
+    case http::verb::patch:
+    case http::verb::options:
+    case http::verb::connect:
+    case http::verb::trace:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The listener's own reply status for a failed read; 0 when the
 // connection is just to be dropped.
 int rejectStatus(const error_code& ec) {
@@ -215,7 +233,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       int reject = 0;
       if (!readError) {
         const auto& req = parser.get();
-        if (req.method() == http::verb::unknown) {
+        if (!isServedMethod(req.method())) {
           reject = 400;
         } else if (req.method() == http::verb::post && !parser.content_length()) {
           reject = 411;

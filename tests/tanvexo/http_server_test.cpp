@@ -169,6 +169,7 @@ TEST_F(HttpServerTest, ListenerRepliesByItselfToBadRequests) {
       {"GET /x HTTP/1.1\r\nBad Header Line\r\n\r\n", "400 "},
       {"POST /x HTTP/1.1\r\nContent-Length: nope\r\n\r\n", "400 "},
       {"BREW /pot HTTP/1.1\r\nHost: t\r\n\r\n", "400 "},
+      {"PROPFIND /x HTTP/1.1\r\nHost: t\r\n\r\n", "400 "},
       {"GET /x HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", "400 "},
   };
   for (const auto& c : cases) {
