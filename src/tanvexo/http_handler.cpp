@@ -24,12 +24,14 @@ Future<void> serveApiPost(HttpSessionRef session, std::shared_ptr<JsonApiRouter>
   }
   // Copied: the table may hold it only as long as it is not remounted.
   JsonApiHandler handler = router->route(getStr(input.find("path"))).first;
-  Json result = co_await handler(session, input);
+  Future<Json> reply = handler(session, input);
+  Json result = co_await reply;
   if (const Json* pin = input.find("pin")) {
     if (!result.isObject()) throw ValueError("JSON API reply is not an object and cannot carry pin");
     result.set("pin", *pin);
   }
-  co_await respond(session, result);
+  Future<void> sent = respond(session, result);
+  co_await sent;
 }
 
 }  // namespace

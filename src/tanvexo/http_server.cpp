@@ -14,13 +14,15 @@ Future<void> dispatchRequest(std::shared_ptr<Router<HttpHandler>> router, HttpEr
   HttpSessionRef session = newSession(factory(), std::move(remainder), std::move(request));
   std::exception_ptr failure;
   try {
-    co_await handler(session);
+    Future<void> handled = handler(session);
+    co_await handled;
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
   try {
-    co_await onError(session, failure);
+    Future<void> hooked = onError(session, failure);
+    co_await hooked;
   } catch (...) {
     // A failing hook leaves the request without a reply; nothing more.
   }

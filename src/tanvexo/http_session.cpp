@@ -199,23 +199,38 @@ Future<void> respond(HttpSessionRef session, int code, std::string body, std::op
   // completed; the connection stays alive through the session.
   std::shared_ptr<HttpConnection> client = session->request.client;
   if (!client) throw Defect("HTTP session without a client connection");
-  co_await client->write("HTTP/1.1 ");
-  co_await client->write(httpStatusText(code));
-  co_await client->write("\r\n");
+  // Each write's future is named before it is awaited, so that no argument
+  // temporary lives across the wait.
+  Future<void> piece = client->write("HTTP/1.1 ");
+  co_await piece;
+  piece = client->write(httpStatusText(code));
+  co_await piece;
+  piece = client->write("\r\n");
+  co_await piece;
   if (headers) {
     for (const auto& [name, values] : headers->entries()) {
       for (const std::string& value : values) {
-        co_await client->write(httpHeaderCase(name));
-        co_await client->write(": ");
-        co_await client->write(value);
-        co_await client->write("\r\n");
+        piece = client->write(httpHeaderCase(name));
+        co_await piece;
+        piece = client->write(": ");
+        co_await piece;
+        piece = client->write(value);
+        co_await piece;
+        piece = client->write("\r\n");
+        co_await piece;
       }
     }
   }
-  co_await client->write("Content-Length: ");
-  co_await client->write(std::to_string(body.size()));
-  co_await client->write("\r\n\r\n");
-  if (!body.empty()) co_await client->write(std::move(body));
+  piece = client->write("Content-Length: ");
+  co_await piece;
+  piece = client->write(std::to_string(body.size()));
+  co_await piece;
+  piece = client->write("\r\n\r\n");
+  co_await piece;
+  if (!body.empty()) {
+    piece = client->write(std::move(body));
+    co_await piece;
+  }
 }
 
 Future<void> respond(HttpSessionRef session, int code, const char* body, std::optional<HttpHeaders> headers) {

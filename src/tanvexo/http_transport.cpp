@@ -134,6 +134,24 @@ Future<error_code> failureOf(Future<size_t> operation) {
   co_return failure;
 }
 
+// The methods the listener serves; any other is a bad request line.
+bool isServedMethod(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::post:
+    case http::verb::head:
+    case http::verb::put:
+    case http::verb::delete_:
+    case http::verb::patch:
+    case http::verb::options:
+    case http::verb::connect:
+    case http::verb::trace:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The listener's own reply status for a failed read; 0 when the
 // connection is just to be dropped.
 int rejectStatus(const error_code& ec) {
@@ -167,7 +185,9 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       endpoint = tcp::endpoint(ip, port);
     } else {
       tcp::resolver resolver(io);
-      auto results = co_await resolver.async_resolve(address, std::to_string(port), useFuture);
+      std::string service = std::to_string(port);
+      auto resolving = resolver.async_resolve(address, service, useFuture);
+      auto results = co_await resolving;
       if (results.empty()) throw OSError("cannot resolve listening address " + address);
       endpoint = results.begin()->endpoint();
     }
@@ -208,18 +228,22 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(self->maxBody_);
-      error_code readError = co_await failureOf(http::async_read_header(conn->socket, buffer, parser, useFuture));
+      Future<error_code> headerRead = failureOf(http::async_read_header(conn->socket, buffer, parser, useFuture));
+      error_code readError = co_await headerRead;
       int reject = 0;
       if (!readError) {
         const auto& req = parser.get();
-        if (req.method() == http::verb::unknown) {
+        if (!isServedMethod(req.method())) {
           reject = 400;
         } else if (req.method() == http::verb::post && !parser.content_length()) {
           reject = 411;
         } else if (!parser.is_done()) {
-          if (equalsIgnoreCase(trimmed(sv(req[http::field::expect])), "100-continue"))
-            co_await conn->write("HTTP/1.1 100 Continue\r\n\r\n");
-          readError = co_await failureOf(http::async_read(conn->socket, buffer, parser, useFuture));
+          if (equalsIgnoreCase(trimmed(sv(req[http::field::expect])), "100-continue")) {
+            Future<void> interim = conn->write("HTTP/1.1 100 Continue\r\n\r\n");
+            co_await interim;
+          }
+          Future<error_code> bodyRead = failureOf(http::async_read(conn->socket, buffer, parser, useFuture));
+          readError = co_await bodyRead;
         }
       }
       if (readError) {
@@ -227,7 +251,8 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
         if (reject == 0) break;
       }
       if (reject != 0) {
-        co_await closeAfterReject(conn, reject);
+        Future<void> rejected = closeAfterReject(conn, reject);
+        co_await rejected;
         co_return;
       }
 
@@ -240,7 +265,8 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
 
       bool dispatched = true;
       try {
-        co_await dispatch(std::move(request));
+        Future<void> handled = dispatch(std::move(request));
+        co_await handled;
       } catch (...) {
         dispatched = false;
       }
@@ -258,8 +284,9 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   // connection under the reply.
   static Future<void> closeAfterReject(std::shared_ptr<TcpConnection> conn, int status) {
     std::string body = httpStatusText(status);
-    co_await conn->write("HTTP/1.1 " + body + "\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + body);
+    Future<void> sent = conn->write("HTTP/1.1 " + body + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + body);
+    co_await sent;
     error_code ignored;
     conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
     auto timer = std::make_shared<asio::steady_timer>(EventLoop::current().io(), std::chrono::seconds(2));
@@ -418,7 +445,8 @@ Future<std::shared_ptr<WebSocket>> upgradeWebSocket(HttpRequest request) {
   checkUpgrade(req);
   conn->upgraded = true;
   auto ws = std::make_shared<BeastWebSocket>(std::move(conn->socket));
-  co_await BeastWebSocket::accept(ws, std::move(req));
+  Future<void> handshake = BeastWebSocket::accept(ws, std::move(req));
+  co_await handshake;
   co_return std::static_pointer_cast<WebSocket>(ws);
 }
 

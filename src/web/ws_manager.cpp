@@ -10,7 +10,8 @@ std::shared_ptr<WsManager> newWsManager() { return std::make_shared<WsManager>()
 
 Future<std::shared_ptr<WsConn>> newConn(std::shared_ptr<WsManager> manager, HttpRequest request) {
   intptr_t id = manager->nextId();
-  std::shared_ptr<WebSocket> ws = co_await upgradeWebSocket(std::move(request));
+  Future<std::shared_ptr<WebSocket>> upgrading = upgradeWebSocket(std::move(request));
+  std::shared_ptr<WebSocket> ws = co_await upgrading;
   auto conn = std::make_shared<WsConn>(id, manager, std::move(ws));
   manager->conns.emplace(id, conn);
   co_return conn;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,6 +170,7 @@ TEST_F(HttpServerTest, ListenerRepliesByItselfToBadRequests) {
       {"GET /x HTTP/1.1\r\nBad Header Line\r\n\r\n", "400 "},
       {"POST /x HTTP/1.1\r\nContent-Length: nope\r\n\r\n", "400 "},
       {"BREW /pot HTTP/1.1\r\nHost: t\r\n\r\n", "400 "},
+      {"PROPFIND /x HTTP/1.1\r\nHost: t\r\n\r\n", "400 "},
       {"GET /x HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", "400 "},
   };
   for (const auto& c : cases) {
@@ -248,6 +250,48 @@ TEST_F(HttpServerTest, AClientThatLeavesEarlyCausesNoError) {
   }
   ASSERT_TRUE(testing::runLoopUntil([&] { return replyFailed.has_value(); }));
   EXPECT_FALSE(*replyFailed);
+  EXPECT_EQ(exchange(port, get("/ok")), okReply("ok||GET|"));
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(HttpServerTest, ConnectionsClosedAbruptlyAreReleased) {
+  server->mount("slow", [](HttpSessionRef s) -> Future<void> {
+    Future<void> pause = sleepAsync(50);
+    co_await pause;
+    Future<void> sent = respond(s, 200);
+    co_await sent;
+  });
+  server->mount("ok", echo("ok"));
+  start();
+  ASSERT_EQ(exchange(port, get("/ok")), okReply("ok||GET|"));
+  const size_t baseline = openDescriptors();
+
+  struct Case {
+    std::string request;
+    bool answered;  // whether the client waits for a reply before leaving
+  } cases[] = {
+      {"GET /ok HTTP/1.1\r\nHo", false},                                        // cut off in the headers
+      {"POST /ok HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc", false},  // cut off in the body
+      {get("/slow"), false},                                                     // gone while the handler runs
+      {get("/ok"), true},                                                        // gone while kept alive
+      {"POST /ok HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n", true},    // gone after the 413
+  };
+  for (const Case& c : cases) {
+    auto client = RawClient::connect(port);
+    client->send(c.request);
+    ASSERT_TRUE(client->waitSent());
+    if (c.answered) {
+      ASSERT_TRUE(client->response()) << c.request;
+    }
+    client->closeNow();
+  }
+  EXPECT_TRUE(testing::runLoopUntil([&] { return openDescriptors() <= baseline; }, std::chrono::seconds(5)))
+      << openDescriptors() << " descriptors open, " << baseline << " before";
   EXPECT_EQ(exchange(port, get("/ok")), okReply("ok||GET|"));
 }
 
