@@ -26,6 +26,41 @@ Future<void> failing() {
   throw ValueError("boom");
 }
 
+// Counts every object made and destroyed.
+struct Tally {
+  int made = 0;
+  int destroyed = 0;
+};
+class Tracked {
+ public:
+  Tracked(Tally* t, int v) : tally_(t), value_(v) { tally_->made++; }
+  Tracked(const Tracked& o) : tally_(o.tally_), value_(o.value_) { tally_->made++; }
+  ~Tracked() { tally_->destroyed++; }
+  int value() const { return value_; }
+
+ private:
+  Tally* tally_;
+  int value_;
+};
+
+// A request built in place with braces, like the messages the threads pass.
+struct TrackedRequest {
+  Tracked item;
+};
+
+Future<int> consume(TrackedRequest req, Future<void> gate) {
+  co_await gate;
+  co_return req.item.value();
+}
+
+// g++ 12 copies an aggregate temporary made inside a co_await expression
+// into the coroutine frame bit by bit and destroys both copies; the future
+// is made first, then awaited.
+Future<int> produce(Tally* tally, Future<void> gate) {
+  Future<int> consumed = consume(TrackedRequest{Tracked(tally, 7)}, gate);
+  co_return co_await consumed;
+}
+
 }  // namespace
 
 TEST(EventLoop, ProcedureRunsAtOnceUpToItsFirstPendingWait) {
@@ -69,6 +104,20 @@ TEST(EventLoop, ErrorsFailTheProcedureFutureAndCanBeCaught) {
   ASSERT_TRUE(runLoopUntil([&] { return g.finished(); }));
   EXPECT_TRUE(caught);
   EXPECT_FALSE(g.failed());
+}
+
+TEST(EventLoop, BracedArgumentOfAPendingCallIsDestroyedOnce) {
+  Tally tally;
+  Future<void> gate;
+  {
+    Future<int> out = produce(&tally, gate);
+    EXPECT_FALSE(out.finished());
+    gate.complete();
+    ASSERT_TRUE(runLoopUntil([&] { return out.finished(); }));
+    EXPECT_EQ(out.read(), 7);
+  }
+  EXPECT_GT(tally.made, 0);
+  EXPECT_EQ(tally.destroyed, tally.made);
 }
 
 TEST(EventLoop, CallbackAddedToFinishedFutureIsQueuedNotRun) {
