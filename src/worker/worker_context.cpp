@@ -25,7 +25,11 @@ void reload(WorkerContext& ctx, const Json& conf) {
   const std::string address = getStr(member("server_address"));
   if (!address.empty()) {
     const int64_t down = getBiggestInt(member("serv_port_down"));
-    const int64_t up = getBiggestInt(member("serv_port_up"));
+    int64_t up = getBiggestInt(member("serv_port_up"));
+    // One forward per port of the range; a range wider than the 65536 ports
+    // there are would only repeat them, and an unbounded one would never end.
+    constexpr int64_t kPorts = 65536;
+    if (up >= down && up - down >= kPorts) up = down + kPorts - 1;
     for (int64_t p = down; p <= up; ++p) {
       ForwardConf f;
       f.id = id;

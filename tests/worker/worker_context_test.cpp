@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lorawan/lorawan_session.hpp"
 #include "support/test_support.hpp"
 #include "worker/worker_test_helpers.hpp"
@@ -48,6 +50,20 @@ TEST(WorkerContext, ReloadBuildsUdpForwardsPerPortThenTheHttpForward) {
             "forward to udp://gw.example:1701 id=AA555A0000000101\n"
             "forward to udp://gw.example:1702 id=AA555A0000000101\n"
             "forward to PUT http://up.example/x id=AA555A0000000101\n");
+}
+
+TEST(WorkerContext, ReloadOfAnEndlessPortRangeStopsAfterEveryPortOnce) {
+  Proxies px;
+  auto ctx = newWorkerContext(px.worker, workerConf(gateway()));
+  Json gw = gateway("gw", 0, 0);
+  gw.set("serv_port_up", Json(int64_t{9223372036854775807}));
+  ::testing::internal::CaptureStdout();
+  reload(*ctx, workerConf(gw));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(ctx->forwards.size(), 65536u);
+  EXPECT_EQ(ctx->forwards.front().port, 0);
+  EXPECT_EQ(ctx->forwards.back().port, 65535);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 65536);
 }
 
 TEST(WorkerContext, ReloadEdgeCases) {
