@@ -469,17 +469,21 @@ class Parser {
           break;
         }
       if (!replaced) members.emplace_back(std::move(key), std::move(value));
-      skipBlanks();
-      if (peekIs(',')) {
-        ++pos_;
-        skipBlanks();
-      } else {
-        break;
-      }
+      if (!takeComma()) break;
     }
     if (!peekIs('}')) fail("}");
     ++pos_;
     return obj;
+  }
+
+  // After a member or an element: takes a comma and the blanks around it;
+  // false when no comma follows.
+  bool takeComma() {
+    skipBlanks();
+    if (!peekIs(',')) return false;
+    ++pos_;
+    skipBlanks();
+    return true;
   }
 
   Json parseArray(int depth) {
@@ -495,13 +499,7 @@ class Parser {
         elems.emplace_back(v);
       else
         elems.push_back(parseValue(depth + 1));
-      skipBlanks();
-      if (peekIs(',')) {
-        ++pos_;
-        skipBlanks();
-      } else {
-        break;
-      }
+      if (!takeComma()) break;
     }
     if (!peekIs(']')) fail("]");
     ++pos_;
