@@ -248,7 +248,17 @@ Future<void> sendDatagram(ForwardConf f, std::string datagram, int64_t stamp) {
     auto results = co_await resolving;
     target = *results.begin();
   }
-  co_await sock.async_send_to(asio::buffer(datagram), target, useFuture);
+  // A datagram that the socket takes at once is sent without a pause, so a
+  // packet's task finishes within its turn instead of holding its state
+  // until the loop next looks at its sockets.
+  boost::system::error_code sendEc;
+  sock.send_to(asio::buffer(datagram), target, 0, sendEc);
+  if (sendEc == asio::error::would_block || sendEc == asio::error::try_again) {
+    auto sending = sock.async_send_to(asio::buffer(datagram), target, useFuture);
+    co_await sending;
+  } else if (sendEc) {
+    throw AsioError(sendEc);
+  }
 }
 
 void startUpload(const std::shared_ptr<HttpClientPool>& pool, const ForwardConf& f, const Json& report,
