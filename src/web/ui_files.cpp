@@ -64,8 +64,8 @@ const char* const kIndexHtml = R"UI(<!DOCTYPE html>
   <section>
     <h2>Live packets</h2>
     <p id="ws-state">disconnected</p>
-    <table><thead><tr><th>Time</th><th>Freq</th><th>RSSI</th><th>SNR</th><th>Payload</th><th>Content</th></tr></thead>
-      <tbody id="packets"></tbody></table>
+    <div class="scroll"><table><thead><tr><th>Time (UTC)</th><th>Freq (MHz)</th><th>RSSI</th><th>SNR</th><th>Payload</th><th>Content</th></tr></thead>
+      <tbody id="packets"></tbody></table></div>
   </section>
 
   <section>
@@ -130,6 +130,7 @@ const char* const kAppJs = R"UI('use strict';
   function showLogin() {
     token = null;
     sessionStorage.removeItem('auth');
+    disconnectFeed();
     $('login').hidden = false;
     $('app').hidden = true;
     $('logout').hidden = true;
@@ -170,25 +171,52 @@ const char* const kAppJs = R"UI('use strict';
     }
   }
 
+  const fixed1 = (v) => (typeof v === 'number' ? v.toFixed(1) : v);
+
+  // Decoded content as "key=value" pairs, fractions cut to three places.
+  function contentText(c) {
+    if (!c || typeof c !== 'object') return '';
+    return Object.entries(c).map(([k, v]) => k + '=' + (typeof v === 'number' && !Number.isInteger(v)
+      ? Number(v.toFixed(3)) : (typeof v === 'object' ? JSON.stringify(v) : v))).join(' ');
+  }
+
   let feed = null;
+  function disconnectFeed() {
+    if (!feed) return;
+    const f = feed;
+    feed = null;
+    f.onclose = null;
+    f.close();
+    $('ws-state').textContent = 'disconnected';
+  }
+
   function connectFeed() {
     if (feed) return;
     const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
     feed = new WebSocket(proto + '//' + location.host + '/ws');
     feed.onopen = () => { $('ws-state').textContent = 'connected'; };
     feed.onclose = () => {
-      $('ws-state').textContent = 'disconnected';
+      $('ws-state').textContent = 'disconnected, retrying';
       feed = null;
-      if (token) setTimeout(connectFeed, 3000);
+      if (token) setTimeout(() => { if (token) connectFeed(); }, 3000);
     };
     feed.onmessage = (msg) => {
       let items;
       try { items = JSON.parse(msg.data).event.items; } catch (e) { return; }
       for (const p of items) {
         const tr = document.createElement('tr');
-        for (const v of [p.timestamp, p.freq, p.rssi, p.snr, p.payload, JSON.stringify(p.content)]) {
+        const cells = [
+          [String(p.timestamp || '').replace('T', ' ').replace('Z', ''), 'num'],
+          [typeof p.freq === 'number' ? (p.freq / 1e6).toFixed(3) : p.freq, 'num'],
+          [fixed1(p.rssi), 'num'],
+          [fixed1(p.snr), 'num'],
+          [p.payload, 'hex'],
+          [contentText(p.content), 'txt'],
+        ];
+        for (const [v, cls] of cells) {
           const td = document.createElement('td');
           td.textContent = v;
+          td.className = cls;
           tr.appendChild(td);
         }
         const rows = $('packets');
@@ -244,7 +272,11 @@ section { border-top: 1px solid #ccc; padding: 0.5em 0 1em; }
 label { display: inline-block; margin: 0.2em 1em 0.2em 0; }
 textarea { width: 100%; font-family: monospace; }
 table { border-collapse: collapse; width: 100%; font-size: 0.9em; }
-td, th { border-bottom: 1px solid #eee; padding: 0.2em 0.4em; text-align: left; word-break: break-all; }
+td, th { border-bottom: 1px solid #eee; padding: 0.2em 0.4em; text-align: left; vertical-align: top; }
+td.num { white-space: nowrap; }
+td.hex { font-family: monospace; word-break: break-all; min-width: 10em; }
+td.txt { overflow-wrap: anywhere; min-width: 12em; }
+.scroll { max-height: 30em; overflow: auto; }
 #status.bad { color: #b00; }
 )UI";
 
