@@ -71,6 +71,7 @@ const char* const kIndexHtml = R"UI(<!DOCTYPE html>
   <section>
     <h2>Administration</h2>
     <form id="password">
+      <input id="password-user" autocomplete="username" hidden>
       <label>Current password <input name="currentPassword" type="password" autocomplete="current-password"></label>
       <label>New password <input name="newPassword" type="password" autocomplete="new-password"></label>
       <button>Change password</button>
@@ -101,7 +102,11 @@ const char* const kAppJs = R"UI('use strict';
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(body),
     });
-    const reply = await res.json();
+    const text = await res.text();
+    let reply;
+    try { reply = JSON.parse(text); } catch (e) {
+      throw new Error('HTTP ' + res.status + (text ? ': ' + text.slice(0, 200) : ''));
+    }
     if (reply.error) {
       if (res.status === 403 && path !== 'login/password') showLogin();
       throw new Error(reply.error.message + ' (' + reply.error.code + ')');
@@ -145,8 +150,29 @@ const char* const kAppJs = R"UI('use strict';
     connectFeed();
   }
 
+  let loadedConf = {};
   async function loadConf() {
-    $('conf').value = JSON.stringify(await api('forwarder-config/get'), null, 2);
+    loadedConf = await api('forwarder-config/get');
+    $('conf').value = JSON.stringify(loadedConf, null, 2);
+  }
+
+  const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+  // The members of b that differ from a, objects compared member by member,
+  // so that a save sends only what was edited: the server merges the patch
+  // into the file and takes request bodies of 4 KiB at most.
+  function changes(a, b) {
+    const out = {};
+    for (const [k, v] of Object.entries(b)) {
+      const old = isObject(a) ? a[k] : undefined;
+      if (isObject(v) && isObject(old)) {
+        const d = changes(old, v);
+        if (Object.keys(d).length) out[k] = d;
+      } else if (JSON.stringify(v) !== JSON.stringify(old)) {
+        out[k] = v;
+      }
+    }
+    return out;
   }
 
   async function loadSessions() {
@@ -239,8 +265,9 @@ const char* const kAppJs = R"UI('use strict';
   $('conf-save').onclick = action(async () => {
     let patch;
     try { patch = JSON.parse($('conf').value); } catch (e) { throw new Error('The configuration is not JSON'); }
+    if (!isObject(patch)) throw new Error('The configuration must be a JSON object');
     status('Saving and restarting the radio...');
-    await api('forwarder-config/patch', { input: patch });
+    await api('forwarder-config/patch', { input: changes(loadedConf, patch) });
     await loadConf();
     status('Configuration saved');
   });
