@@ -194,6 +194,20 @@ bool operator==(const Json& a, const Json& b) {
   return true;
 }
 
+const char* jsonKindName(JsonKind k) {
+  switch (k) {
+    case JsonKind::Null: return "null";
+    case JsonKind::Bool: return "boolean";
+    case JsonKind::Int: return "integer";
+    case JsonKind::Float: return "float";
+    case JsonKind::String: return "string";
+    case JsonKind::Array: return "array";
+    case JsonKind::Object: return "object";
+    case JsonKind::RawNumber: return "number";
+  }
+  return "unknown";
+}
+
 std::string getStr(const Json* j, std::string_view def) { return j ? j->getStr(def) : std::string(def); }
 int32_t getInt(const Json* j, int32_t def) { return j ? j->getInt(def) : def; }
 int64_t getBiggestInt(const Json* j, int64_t def) { return j ? j->getBiggestInt(def) : def; }

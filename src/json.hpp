@@ -142,6 +142,10 @@ class Json {
   [[noreturn]] void kindDefect(const char* wanted) const;
 };
 
+// The name of a kind in messages: "null", "boolean", "integer", "float",
+// "string", "array", "object", "number".
+const char* jsonKindName(JsonKind k);
+
 // Readers with defaults over an optional member.
 std::string getStr(const Json* j, std::string_view def = "");
 int32_t getInt(const Json* j, int32_t def = 0);

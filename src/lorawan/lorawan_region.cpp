@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "lorawan/lorawan_utils.hpp"
+
 namespace velmarond {
 
 namespace {
@@ -12,42 +14,11 @@ constexpr std::array<const char*, 3> kBandwidthNames{"BW_125", "BW_250", "BW_500
 constexpr std::array<const char*, 6> kSfNames{"SF_7", "SF_8", "SF_9", "SF_10", "SF_11", "SF_12"};
 constexpr std::array<const char*, 4> kCrNames{"CR_4_5", "CR_4_6", "CR_4_7", "CR_4_8"};
 
-// The rest of a name after its first character, without "_", lower case.
-std::string normalizedTail(std::string_view s) {
-  std::string out;
-  for (size_t i = 1; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '_') continue;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out.push_back(c);
-  }
-  return out;
-}
-
-bool styleEqual(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return a.empty() && b.empty();
-  return a[0] == b[0] && normalizedTail(a) == normalizedTail(b);
-}
-
 template <class E, size_t N>
 E parseByName(std::string_view text, const std::array<const char*, N>& names) {
   for (size_t i = 0; i < N; i++)
     if (styleEqual(text, names[i])) return static_cast<E>(i);
   throw ValueError("Invalid enum value: " + std::string(text));
-}
-
-const char* kindName(JsonKind k) {
-  switch (k) {
-    case JsonKind::Null: return "null";
-    case JsonKind::Bool: return "boolean";
-    case JsonKind::Int: return "integer";
-    case JsonKind::Float: return "float";
-    case JsonKind::String: return "string";
-    case JsonKind::Array: return "array";
-    case JsonKind::Object: return "object";
-    case JsonKind::RawNumber: return "number";
-  }
-  return "unknown";
 }
 
 // A required member: KeyError naming shownPath when absent (or when obj is
@@ -56,7 +27,7 @@ const Json& member(const Json& obj, const char* key, JsonKind kind, const std::s
                    const std::string& shownPath) {
   const Json* v = obj.find(key);
   if (!v) throw KeyError("key not found: " + shownPath);
-  if (v->kind() != kind) throw JsonKindError(kindName(kind), path, kindName(v->kind()));
+  if (v->kind() != kind) throw JsonKindError(jsonKindName(kind), path, jsonKindName(v->kind()));
   return *v;
 }
 
@@ -154,7 +125,7 @@ LoraWanPacket toLoraWanPacket(const Json& j) {
   pkt.payload.reserve(payload.size());
   for (size_t i = 0; i < payload.size(); i++) {
     const Json& e = payload[i];
-    if (!e.isInt()) throw JsonKindError("integer", ".payload[" + std::to_string(i) + "]", kindName(e.kind()));
+    if (!e.isInt()) throw JsonKindError("integer", ".payload[" + std::to_string(i) + "]", jsonKindName(e.kind()));
     pkt.payload.push_back(static_cast<uint8_t>(e.asInt()));
   }
 

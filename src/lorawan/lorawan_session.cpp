@@ -15,18 +15,6 @@ constexpr std::array<std::string_view, 10> kRegionNames = {
     "EU_433",     "EU_863_870", "IN_865_867", "KR_920_923", "US_902_928",
 };
 
-// First character kept; of the rest, "_" dropped and letters lower-cased.
-std::string normalizeName(std::string_view text) {
-  std::string out;
-  if (text.empty()) return out;
-  out.push_back(text[0]);
-  for (char c : text.substr(1)) {
-    if (c == '_') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return out;
-}
-
 uint32_t fCnt32(const MacPayload& p, const LoraWanSession& s) {
   const FrameCounter& c = dir(p) == 0 ? s.fCntUp : s.fCntDn;
   return p.fHdr.fCnt16() + (c.value & 0xFFFF0000u);
@@ -65,12 +53,8 @@ std::string_view toString(Region r) {
 }
 
 Region parseRegion(std::string_view text) {
-  std::string wanted = normalizeName(text);
-  if (!wanted.empty()) {
-    for (size_t i = 0; i < kRegionNames.size(); ++i) {
-      if (normalizeName(kRegionNames[i]) == wanted) return static_cast<Region>(i);
-    }
-  }
+  for (size_t i = 0; i < kRegionNames.size(); ++i)
+    if (styleEqual(text, kRegionNames[i])) return static_cast<Region>(i);
   throw ValueError("Invalid enum value: " + std::string(text));
 }
 

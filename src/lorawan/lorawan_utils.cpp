@@ -66,4 +66,25 @@ AesKey xorBlock(const AesKey& a, const AesKey& b) {
   return out;
 }
 
+namespace {
+
+// The rest of a name after its first character, without "_", lower case.
+std::string normalizedTail(std::string_view s) {
+  std::string out;
+  for (size_t i = 1; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '_') continue;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool styleEqual(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  return a[0] == b[0] && normalizedTail(a) == normalizedTail(b);
+}
+
 }  // namespace velmarond

@@ -70,4 +70,8 @@ struct DevAddrHash {
   size_t operator()(const DevAddr& a) const noexcept { return devAddrKey(a); }
 };
 
+// Names compared style-insensitively, as enumerations and regions are read:
+// the first character exactly, the rest ignoring case and "_".
+bool styleEqual(std::string_view a, std::string_view b);
+
 }  // namespace velmarond

@@ -42,16 +42,13 @@ const MacPayload& RxPacket::macPayload() const {
 
 namespace {
 
-// The names the kind errors use for JSON kinds.
-constexpr const char* kKindNames[] = {"null", "boolean", "integer", "float", "string", "array", "object", "number"};
-
 const Json& required(const Json& obj, const char* key) {
   const Json* v = obj.find(key);
   if (!v) throw KeyError(std::string("key not found: .") + key);
   return *v;
 }
 
-const char* kindOf(const Json& v) { return kKindNames[static_cast<size_t>(v.kind())]; }
+const char* kindOf(const Json& v) { return jsonKindName(v.kind()); }
 
 template <class T>
 T intMember(const Json& obj, const char* key) {
