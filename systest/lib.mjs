@@ -207,10 +207,10 @@ export function startGateway(args, { cwd = process.cwd(), env = {}, simDir = SIM
   };
 }
 
-// Ends a started gateway: SIGTERM, then SIGKILL if it has not ended within
+// Ends a started gateway: `signal`, then SIGKILL if it has not ended within
 // graceMs. Resolves with what `exited` gives.
-export async function stopGateway(g, graceMs = 5000) {
-  if (g.child.exitCode === null && g.child.signalCode === null) g.child.kill('SIGTERM');
+export async function stopGateway(g, graceMs = 5000, signal = 'SIGTERM') {
+  if (g.child.exitCode === null && g.child.signalCode === null) g.child.kill(signal);
   const timer = setTimeout(() => g.child.kill('SIGKILL'), graceMs);
   try {
     return await g.exited;
