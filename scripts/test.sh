@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit and
 # integration tests, the same tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the system tests against the real binary.
+# UndefinedBehaviorSanitizer, the system tests against the real binary, and
+# each fuzz target for a short while (FUZZ_SECONDS, default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,3 +20,5 @@ cmake --build build-asan -j "$JOBS"
 if ls systest/*.test.mjs >/dev/null 2>&1; then
   VELMAROND_BUILD="$PWD/build" node --test --test-concurrency=1 systest/
 fi
+
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"

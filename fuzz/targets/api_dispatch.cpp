@@ -43,15 +43,18 @@ Future<Json> fail(HttpSessionRef, Json) {
   return failedFuture<Json>(std::make_exception_ptr(ValueError("stand-in failure")));
 }
 
+std::string tempDir() {
+  std::string dir = (std::filesystem::temp_directory_path() / "velmarond-fuzz-api-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) std::abort();
+  return dir;
+}
+
 struct Rig {
-  std::shared_ptr<WebContext> ctx = std::make_shared<WebContext>();
+  std::shared_ptr<WebContext> ctx = newContext(nullptr, ":memory:", tempDir() + "/global_conf.json");
   std::shared_ptr<HttpServer> server = newWebServer();
   std::string token;
 
   Rig() {
-    std::string dir = (std::filesystem::temp_directory_path() / "velmarond-fuzz-api-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    ctx->configPath = dir + "/global_conf.json";
     std::ofstream(ctx->configPath) << R"({"gateway_conf": {"gateway_ID": "AA555A0000000101"}})";
     ctx->tokenKey = newBufferHex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
     token = encodeAuthToken(ctx->tokenKey, Json::object({{"username", "admin"}}));

@@ -46,6 +46,10 @@ uint16_t serverPort() {
 
 }  // namespace
 
+// The server serves until the process ends, as in the program: what it
+// holds is still there at exit and is no leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:serverPort\n"; }
+
 FUZZ_TARGET(http_request) {
   const uint16_t port = serverPort();
   EventLoop& loop = EventLoop::current();
