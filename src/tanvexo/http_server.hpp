@@ -27,7 +27,7 @@ using ContextFactory = std::function<std::any()>;
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // maxBody: the longest request body accepted (a longer one gets 413).
-  explicit HttpServer(size_t maxBody);
+  explicit HttpServer(size_t maxBody, TransportLimits limits = {});
 
   // Attaches handler to path ("rpc/v1"), replacing a handler mounted there;
   // the empty path replaces the not-found default.
@@ -54,7 +54,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   HttpErrorHook onError_;
 };
 
-std::shared_ptr<HttpServer> newHttpServer(size_t maxBody);
+std::shared_ptr<HttpServer> newHttpServer(size_t maxBody, TransportLimits limits = {});
 
 // Status 404 with the body "404 Not Found".
 Future<void> notFoundHandler(HttpSessionRef session);
