@@ -8,28 +8,7 @@ import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { runToEnd, startGateway, tempDir, waitFor } from './lib.mjs';
-
-// A port that was free a moment ago.
-function freePort(type = 'tcp') {
-  return new Promise((resolve, reject) => {
-    if (type === 'udp') {
-      const s = dgram.createSocket('udp4');
-      s.on('error', reject);
-      s.bind(0, '127.0.0.1', () => {
-        const { port } = s.address();
-        s.close(() => resolve(port));
-      });
-      return;
-    }
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
+import { freeTcpPort, freeUdpPort, postApi as post, runToEnd, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
 
 // A raw TCP client: what it has received, and whether the server closed.
 function rawClient(port) {
@@ -69,16 +48,6 @@ function frames(data) {
   return out;
 }
 
-async function post(base, body) {
-  const res = await fetch(`${base}/rpc/v1`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-    signal: AbortSignal.timeout(10000),
-  });
-  return { status: res.status, body: await res.json() };
-}
-
 function rssKiB(pid) {
   const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB$/m);
   return m ? Number(m[1]) : 0;
@@ -96,8 +65,8 @@ function gatewayConf(port) {
 // a UDP port; gives {g, port, rxPort, base, auth}.
 async function startWebGateway() {
   const dir = tempDir();
-  const port = await freePort();
-  const rxPort = await freePort('udp');
+  const port = await freeTcpPort();
+  const rxPort = await freeUdpPort();
   fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(gatewayConf(port)));
   const g = startGateway(['start'], { cwd: dir, env: { LGWSIM_RX_PORT: String(rxPort) } });
   const base = `http://127.0.0.1:${port}`;
@@ -110,11 +79,6 @@ async function startWebGateway() {
     g.child.kill('SIGKILL');
     throw e;
   }
-}
-
-async function stop(g) {
-  g.child.kill('SIGKILL');
-  await g.exited;
 }
 
 test('a port in use ends the gateway with a message naming address and port', async () => {
@@ -165,7 +129,7 @@ test('HEAD has no body, and unsafe framing is refused and the connection closed'
     }
   } finally {
     for (const c of clients) c.socket.destroy();
-    await stop(g);
+    await stopGateway(g);
   }
 });
 
@@ -202,7 +166,7 @@ test('the live feed opens with a token and from the service\'s own pages only', 
   } finally {
     udp.close();
     for (const c of clients) c.socket.destroy();
-    await stop(g);
+    await stopGateway(g);
   }
 });
 
@@ -277,6 +241,6 @@ test('a feed reader that stops reading is dropped while memory stays bounded', a
     clearInterval(sampler);
     udp.close();
     for (const c of clients) c.socket.destroy();
-    await stop(g);
+    await stopGateway(g);
   }
 });
