@@ -37,8 +37,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   // Listens on address and port (taken modulo 65536) and serves until the
   // process ends; the future stays pending, and fails when the listening
-  // socket cannot be set up or accepting fails. The server must be held by
-  // a shared pointer (newHttpServer); serving keeps it alive.
+  // socket cannot be set up or accepting fails (HttpListener::serve). The
+  // server must be held by a shared pointer (newHttpServer); serving keeps
+  // it alive.
   Future<void> serve(ContextFactory factory, int64_t port, std::string address);
   // Routes and handles one request; always completes without error.
   Future<void> dispatch(HttpRequest request, ContextFactory factory);

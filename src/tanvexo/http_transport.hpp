@@ -60,7 +60,9 @@ class HttpListener {
   // Listens on address (numeric, or a name resolved first) and port with
   // address reuse on, then accepts until accepting fails. The future stays
   // pending while serving and fails when the listening socket cannot be set
-  // up or accepting fails.
+  // up ("cannot listen on <address>:<port>: <reason>") or accepting fails
+  // for a reason other than a passing shortage of descriptors or memory,
+  // which only pauses accepting.
   virtual Future<void> serve(std::string address, uint16_t port, HttpDispatch dispatch) = 0;
   // The port the listening socket is bound to; 0 before it is.
   virtual uint16_t localPort() const = 0;
