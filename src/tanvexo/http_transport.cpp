@@ -197,6 +197,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
     };
     acceptor.open(endpoint.protocol(), ec);
     check(ec);
+    closeOnExec(acceptor.native_handle());
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     check(ec);
     acceptor.bind(endpoint, ec);
@@ -215,6 +216,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
         if (e.code == asio::error::connection_aborted || e.code == asio::error::try_again) continue;
         throw;
       }
+      closeOnExec(socket->native_handle());
       socket->set_option(tcp::no_delay(true), ec);
       auto conn = std::make_shared<TcpConnection>(std::move(*socket));
       // Runs on its own; it catches every failure of the connection.

@@ -215,6 +215,7 @@ bool bindable(const tcp::endpoint& endpoint) {
   tcp::acceptor acceptor(EventLoop::current().io());
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) closeOnExec(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   return !ec;
