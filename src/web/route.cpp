@@ -86,22 +86,28 @@ Future<Json> password_update(HttpSessionRef session, Json body) {
   return readyFuture(emptyOutput());
 }
 
-Future<Json> sshd_start(HttpSessionRef session, Json) {
+namespace {
+
+using SystemctlVerb = Future<void> (*)(const std::string& service, int64_t timeLimitMs);
+
+// The SSH service's two commands, the second only when the first succeeded.
+Future<Json> switchSsh(HttpSessionRef session, SystemctlVerb first, SystemctlVerb second) {
   const int64_t limit = session->contextAs<WebContext>()->settings.commandTimeLimitMs;
-  Future<void> started = systemctl::start(kSshService, limit);
-  co_await started;
-  Future<void> enabled = systemctl::enable(kSshService, limit);
-  co_await enabled;
+  Future<void> firstDone = first(kSshService, limit);
+  co_await firstDone;
+  Future<void> secondDone = second(kSshService, limit);
+  co_await secondDone;
   co_return emptyOutput();
 }
 
+}  // namespace
+
+Future<Json> sshd_start(HttpSessionRef session, Json) {
+  return switchSsh(std::move(session), systemctl::start, systemctl::enable);
+}
+
 Future<Json> sshd_stop(HttpSessionRef session, Json) {
-  const int64_t limit = session->contextAs<WebContext>()->settings.commandTimeLimitMs;
-  Future<void> stopped = systemctl::stop(kSshService, limit);
-  co_await stopped;
-  Future<void> disabled = systemctl::disable(kSshService, limit);
-  co_await disabled;
-  co_return emptyOutput();
+  return switchSsh(std::move(session), systemctl::stop, systemctl::disable);
 }
 
 Future<Json> lora_send(HttpSessionRef session, Json body) {
