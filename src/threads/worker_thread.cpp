@@ -237,6 +237,7 @@ Future<void> sendDatagram(ForwardConf f, std::string datagram, int64_t stamp) {
   auto& io = EventLoop::current().io();
   udp::socket sock(io);
   sock.open(udp::v4());
+  closeOnExec(sock.native_handle());
   sock.non_blocking(true);
   logLine(formatTimestamp(stamp, 9) + " UDP to " + f.address + ":" + std::to_string(f.port) + " id=" + toHex(f.id));
   boost::system::error_code ec;

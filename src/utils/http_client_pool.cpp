@@ -137,6 +137,7 @@ Future<std::shared_ptr<Connection>> connect(Url url) {
     conn->plain.emplace(io);
   }
   co_await asio::async_connect(conn->socket(), results, useFuture);
+  closeOnExec(conn->socket().native_handle());
   if (url.tls()) {
     auto& s = *conn->tls;
     if (!SSL_set_tlsext_host_name(s.native_handle(), url.host.c_str()))
