@@ -17,5 +17,7 @@ cmake --build build-asan -j "$JOBS"
    ctest --output-on-failure -j "$JOBS" --timeout 600)
 
 if ls systest/*.test.mjs >/dev/null 2>&1; then
+  # lora-packet: the independent LoRaWAN implementation the counter tests use.
+  (cd systest/lorawan-ref && npm ci --no-audit --no-fund --loglevel=error)
   VELMAROND_BUILD="$PWD/build" node --test --test-concurrency=1 systest/
 fi
