@@ -13,7 +13,7 @@ const eventPayloads = (feed) => feed.messages.map((m) => JSON.parse(m).event.ite
 test('a UDP forward that fails leaves the HTTP upload and the live feed alone', { timeout: 60000 }, async () => {
   const sink = await startHttpSink();
   const fx = await startFixture({
-    gateway: { server_address: 'no-such-host.invalid', serv_port_up: 1700, serv_port_down: 1700,
+    gateway: { server_address: 'no-such-host.invalid', serv_port_up: 1701, serv_port_down: 1701,
       http_url: `http://127.0.0.1:${sink.port}/up`, http_method: 'POST' },
   });
   let feed;
@@ -25,8 +25,8 @@ test('a UDP forward that fails leaves the HTTP upload and the live feed alone', 
     await waitFor(() => frames.every((f) => sink.uploads.some((u) => JSON.parse(u.body).payload === hex(f)))
       && frames.every((f) => eventPayloads(feed).includes(hex(f))), 10000, 'uploads and events');
     const lines = fx.lines();
-    const attempts = lines.filter((l) => new RegExp(`^${TS} UDP to no-such-host\\.invalid:1700 id=${GATEWAY_ID}$`).test(l));
-    const failures = lines.filter((l) => new RegExp(`^${TS} UDP to no-such-host\\.invalid:1700 failed: `).test(l));
+    const attempts = lines.filter((l) => new RegExp(`^${TS} UDP to no-such-host\\.invalid:1701 id=${GATEWAY_ID}$`).test(l));
+    const failures = lines.filter((l) => new RegExp(`^${TS} UDP to no-such-host\\.invalid:1701 failed: `).test(l));
     assert.equal(attempts.length, 3);
     // A name that does not resolve is said once per few seconds, not per packet.
     assert.equal(failures.length, 1, failures.join('\n'));

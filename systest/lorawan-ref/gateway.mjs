@@ -5,38 +5,18 @@ import crypto from 'node:crypto';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { startGateway, tempDir, waitFor } from '../lib.mjs';
-
-const SAMPLE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'conf', 'sample_conf.json');
+import { SAMPLE_CONF, freeTcpPort, freeUdpPort, startGateway, stopGateway, tempDir, waitFor } from '../lib.mjs';
 
 export const GATEWAY_ID = 'AA555A0000000000';
 export const hex = (b) => Buffer.from(b).toString('hex').toUpperCase();
 
 function readSample() {
-  const text = fs.readFileSync(SAMPLE, 'utf8')
+  const text = fs.readFileSync(SAMPLE_CONF, 'utf8')
     .replace(/\/\*[\s\S]*?\*\//g, '')
     .replace(/\/\/.*$/gm, '')
     .replace(/,(\s*[}\]])/g, '$1');
   return JSON.parse(text);
-}
-
-export async function freeUdpPort() {
-  const s = dgram.createSocket('udp4');
-  await new Promise((r) => s.bind(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-export async function freeTcpPort() {
-  const srv = net.createServer();
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const { port } = srv.address();
-  await new Promise((r) => srv.close(r));
-  return port;
 }
 
 // An HTTP server recording the uploads, on the given address.
@@ -128,8 +108,7 @@ export async function startFixture({ gateway = {}, lorawan, env = {} } = {}) {
     },
     async stop() {
       radio.close();
-      g.child.kill('SIGTERM');
-      return g.exited;
+      return stopGateway(g);
     },
   };
   try {
