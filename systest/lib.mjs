@@ -219,6 +219,18 @@ export async function stopGateway(g, graceMs = 5000, signal = 'SIGTERM') {
   }
 }
 
+// A JSON API request to a gateway's web service at base; gives the status
+// and the parsed reply.
+export async function postApi(base, body) {
+  const res = await fetch(`${base}/rpc/v1`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+    signal: AbortSignal.timeout(10000),
+  });
+  return { status: res.status, body: await res.json() };
+}
+
 // Waits until pred() holds, checking every 20 ms, failing after timeoutMs.
 export async function waitFor(pred, timeoutMs = 10000, what = 'condition') {
   const end = Date.now() + timeoutMs;
