@@ -262,6 +262,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
     };
     acceptor.open(endpoint.protocol(), ec);
     check(ec);
+    closeOnExec(acceptor.native_handle());
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     check(ec);
     acceptor.bind(endpoint, ec);
@@ -292,6 +293,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
         continue;
       }
       shortage = false;
+      closeOnExec(socket->native_handle());
       socket->set_option(tcp::no_delay(true), ec);
       auto conn = std::make_shared<TcpConnection>(std::move(*socket), self->limits_);
       // Runs on its own; it catches every failure of the connection.

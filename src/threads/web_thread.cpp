@@ -134,7 +134,9 @@ Future<void> webMainAsync(std::shared_ptr<ThreadProxy> proxy) {
   Json conf = co_await asking;
   WebListen listen = readWebListen(conf);
   auto ctx = newContext(proxy, kDbPath, kConfigPath, webSettingsFromEnvironment());
-  init(*ctx);
+  // The radio and the worker go on without accounts: the store is opened
+  // again and again until it can be, and the routes needing it fail meanwhile.
+  spawn(keepOpeningAccountStore(ctx));
   auto server = newWebServer();
   proxy->on("newpkt", [ctx](Json payload) { return onNewPacket(ctx, std::move(payload)); });
   logLine("Listening " + listen.address + ":" + std::to_string(listen.port));
