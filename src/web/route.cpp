@@ -72,7 +72,8 @@ Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
   if (!patch.isObject()) raiseHttpException(400, ApiErrorCode::errInvalidFormat);
   Json merged;
   try {
-    merged = co_await updateForwarderConfig(*ctx, patch);
+    Future<Json> updating = updateForwarderConfig(*ctx, patch);
+    merged = co_await updating;
   } catch (const ForwarderConfigError& e) {
     raiseHttpException(400, ApiErrorCode::errInvalidFormat, e.what());
   }
