@@ -254,6 +254,9 @@ void closeOnExec(int fd);
 class AsioError : public OSError {
  public:
   explicit AsioError(const boost::system::error_code& ec) : OSError(ec.message()), code(ec) {}
+  // A message that says what was being done: "<what>: <the code's message>".
+  AsioError(const boost::system::error_code& ec, const std::string& what)
+      : OSError(what + ": " + ec.message()), code(ec) {}
   boost::system::error_code code;
 };
 
