@@ -2,17 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freeTcpPort as freePort, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
-
-async function post(base, body) {
-  const res = await fetch(`${base}/rpc/v1`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-    signal: AbortSignal.timeout(10000),
-  });
-  return { status: res.status, body: await res.json() };
-}
+import { freeTcpPort as freePort, postApi as post, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
 
 test('the web service logs in, reads the configuration and lists sessions', async () => {
   const dir = tempDir();

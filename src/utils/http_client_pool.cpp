@@ -151,6 +151,7 @@ Future<void> connect(std::shared_ptr<Connection> conn) {
   conn->checkOpen();
   auto connecting = asio::async_connect(conn->socket(), results, useFuture);
   co_await connecting;
+  closeOnExec(conn->socket().native_handle());
   conn->checkOpen();
   if (url.tls()) {
     auto& s = *conn->tls;
