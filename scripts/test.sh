@@ -30,6 +30,8 @@ cmake --build build-asan -j "$JOBS"
    ctest --output-on-failure -j "$JOBS" --timeout 600)
 
 if ls systest/*.test.mjs >/dev/null 2>&1; then
+  # lora-packet: the independent LoRaWAN implementation the counter tests use.
+  (cd systest/lorawan-ref && npm ci --no-audit --no-fund --loglevel=error)
   # timeout puts the runner and every gateway it starts in a process group
   # of their own and ends all of them at the bound; Ctrl-C is passed on.
   VELMAROND_BUILD="$PWD/build" timeout --kill-after=10 "$SYSTEST_RUN_LIMIT_S" \
