@@ -64,7 +64,7 @@ function configuration(port, upstreamPort) {
 }
 
 // The gateway in a directory of its own. Returns handles to use and close.
-export async function startGateway() {
+export async function startGateway(extraEnv = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarond-ui-'));
   const port = await freeTcpPort();
   const upstream = await udpSocket(); // takes the PUSH_DATA datagrams
@@ -82,6 +82,7 @@ export async function startGateway() {
     VELMAROND_GPIO_DIR: path.join(dir, 'gpio'),
     VELMAROND_INITIAL_USERNAME: 'admin',
     VELMAROND_INITIAL_PASSWORD: 'plumx',
+    ...extraEnv,
   };
   const g = { dir, port, rxPort, txLog, upstream, base: `http://127.0.0.1:${port}`, child: null, out: '' };
   g.launch = async () => {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit and
 # integration tests, the same tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the system tests against the real binary.
+# UndefinedBehaviorSanitizer, the system tests against the real binary, and the
+# web console's tests in Debian's chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,3 +20,10 @@ cmake --build build-asan -j "$JOBS"
 if ls systest/*.test.mjs >/dev/null 2>&1; then
   VELMAROND_BUILD="$PWD/build" node --test --test-concurrency=1 systest/
 fi
+
+# The console in a real browser: playwright-core at the version the lock file
+# pins drives /usr/bin/chromium. Each step has a deadline, and an outer limit
+# ends the run should the runner itself hang.
+npm ci --prefix browsertest --no-audit --no-fund
+VELMAROND_BUILD="$PWD/build" timeout --kill-after=20 900 \
+  node --test --test-concurrency=1 --test-timeout=600000 browsertest/

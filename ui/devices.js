@@ -11,6 +11,7 @@ const REFRESH_MS = 5000;
 
 let ctx;
 let timer = null;
+let readFailed = false;
 
 function confirmDelete(text, yes = 'Delete') {
   const dlg = $('confirm-dialog');
@@ -83,8 +84,11 @@ function drawOtaa(conf) {
 async function refresh() {
   try {
     await ctx.loadSessions();
-    unsay($('sessions-msg'));
+    // Only the failure to read is over; an answer to a deletion stays.
+    if (readFailed) unsay($('sessions-msg'));
+    readFailed = false;
   } catch (e) {
+    readFailed = true;
     say($('sessions-msg'), `The sessions could not be read: ${e.message}`, 'error');
   }
 }

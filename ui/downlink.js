@@ -10,6 +10,7 @@ const MIN_MHZ = 137;
 const MAX_MHZ = 1020;
 
 let ctx;
+let readFailed = false;
 
 function drawChoices(items) {
   const sel = $('d-devaddr');
@@ -78,5 +79,13 @@ export function init(c) {
 export function show() {
   drawChoices(ctx.sessions);
   ctx.downlinkTo = null;
-  ctx.loadSessions().catch((e) => say($('downlink-msg'), `The sessions could not be read: ${e.message}`, 'error'));
+  ctx.loadSessions()
+    .then(() => {
+      if (readFailed) unsay($('downlink-msg'));
+      readFailed = false;
+    })
+    .catch((e) => {
+      say($('downlink-msg'), `The sessions could not be read: ${e.message}`, 'error');
+      readFailed = true;
+    });
 }
