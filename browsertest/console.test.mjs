@@ -83,8 +83,9 @@ describe('web console', { timeout: 10 * STEP_MS }, () => {
     await gw.inject({ payload: dataUp(ABP_DEVADDR, 42, '01', 'AABB'), freq_hz: 923200000, datarate: 0x10 });
     await gw.inject({ payload: dataUp('11223344', 43, '02', 'CC'), status: 0x11, freq_hz: 923400000, datarate: 0x02 });
     await gw.inject({ payload: joinRequest, freq_hz: 923200000, datarate: 0x40 });
+    await gw.inject({ payload: 'A1B2C3D4E5F6', freq_hz: 923800000, datarate: 0x08 });
     await gw.inject({ payload: 'FF00', status: 0x01, freq_hz: 923600000 });
-    await waitFor(async () => (await rows().count()) === 4, 15000, 'four frames in the table');
+    await waitFor(async () => (await rows().count()) === 5, 15000, 'five frames in the table');
 
     const good = rows().filter({ hasText: printed(ABP_DEVADDR) });
     assert.equal(await good.count(), 1);
@@ -101,6 +102,10 @@ describe('web console', { timeout: 10 * STEP_MS }, () => {
     const noCrc = rows().filter({ hasText: 'FF00' }).or(rows().filter({ hasText: 'Not LoRaWAN' }));
     assert.equal(await noCrc.getAttribute('class'), 'crc-none');
     assert.equal(await noCrc.locator('.crc').textContent(), 'none');
+    // Six bytes at SF9: the gateway reads them as a door sensor's.
+    const door = rows().filter({ hasText: 'Door sensor' });
+    assert.equal(await door.count(), 1);
+    assert.match(await door.locator('td.content').textContent(), /^door \d+ state \d+ [\d.]+ V v\d+$/);
     // Newest first.
     assert.equal(await rows().first().getAttribute('class'), 'crc-none');
     await shot('frames-desktop');
@@ -110,7 +115,7 @@ describe('web console', { timeout: 10 * STEP_MS }, () => {
     await page.selectOption('#f-crc', 'bad');
     await waitFor(async () => (await shownRows().count()) === 1, 5000, 'one bad frame shown');
     assert.match(await shownRows().first().textContent(), /44332211/);
-    assert.equal(await page.textContent('#frames-count'), '1 of 4 frames shown');
+    assert.equal(await page.textContent('#frames-count'), '1 of 5 frames shown');
     await page.selectOption('#f-crc', '');
     await page.selectOption('#f-type', 'JOIN_REQUEST');
     await waitFor(async () => (await shownRows().count()) === 1, 5000, 'the join request alone');
@@ -121,16 +126,16 @@ describe('web console', { timeout: 10 * STEP_MS }, () => {
     await page.selectOption('#f-freq', '923.200');
     await waitFor(async () => (await shownRows().count()) === 2, 5000, 'the frames on 923.2 MHz');
     await page.selectOption('#f-freq', '');
-    await waitFor(async () => (await shownRows().count()) === 4, 5000, 'all frames again');
+    await waitFor(async () => (await shownRows().count()) === 5, 5000, 'all frames again');
   });
 
   it('pauses and resumes the table, and shows one frame in detail', async () => {
     await page.click('#frames-pause');
     await gw.inject({ payload: dataUp(ABP_DEVADDR, 44, '01', '00'), freq_hz: 923200000 });
     await waitFor(async () => /1 new frames waiting/.test(await page.textContent('#frames-count')), 10000, 'a waiting frame');
-    assert.equal(await rows().count(), 4);
+    assert.equal(await rows().count(), 5);
     await page.click('#frames-pause');
-    await waitFor(async () => (await rows().count()) === 5, 5000, 'the waiting frame shown');
+    await waitFor(async () => (await rows().count()) === 6, 5000, 'the waiting frame shown');
 
     await rows().filter({ hasText: '44332211' }).locator('button.link').click();
     await page.waitForSelector('#frame-detail[open]');
@@ -145,15 +150,15 @@ describe('web console', { timeout: 10 * STEP_MS }, () => {
 
   it('draws the signal chart and the counts on the overview', async () => {
     await go('overview');
-    await waitFor(async () => Number(await page.getAttribute('#chart-rssi', 'data-points')) >= 5, 5000, 'the RSSI chart');
+    await waitFor(async () => Number(await page.getAttribute('#chart-rssi', 'data-points')) >= 6, 5000, 'the RSSI chart');
     assert.ok(await page.locator('#chart-rssi path.dots.ok').count() === 1);
     assert.ok(await page.locator('#chart-rssi path.dots.bad').count() === 1);
     const box = await page.locator('#chart-snr').boundingBox();
     assert.ok(box.width > 200 && box.height > 100);
-    assert.equal(await page.textContent('#ov-total'), '5');
-    assert.match(await page.textContent('#ov-bad'), /^20\.0 % \(1\)$/);
+    assert.equal(await page.textContent('#ov-total'), '6');
+    assert.match(await page.textContent('#ov-bad'), /^16\.7 % \(1\)$/);
     assert.match(await page.textContent('#ov-freq'), /923\.200 MHz\s*3/);
-    assert.match(await page.textContent('#ov-sf'), /SF7.*SF10.*SF12/s);
+    assert.match(await page.textContent('#ov-sf'), /SF7\s*1.*SF9\s*1.*SF10\s*3.*SF12\s*1/s);
     await shot('overview-desktop');
   });
 

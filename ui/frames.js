@@ -1,7 +1,7 @@
 // The live frame table: newest first, decoded, filtered, pausable, with a
 // detail view of one frame.
 import { $, h, fixed, timeOfDay } from './dom.js';
-import { MTYPES, NOT_LORAWAN, TYPE_LABELS } from './lorawan.js';
+import { MTYPES, NOT_LORAWAN, DOOR_SENSE, TYPE_LABELS } from './lorawan.js';
 import { freqMHz } from './report.js';
 import { MAX_FRAMES } from './store.js';
 
@@ -172,7 +172,7 @@ function setPaused(p) {
 
 export function init(ctx) {
   store = ctx.store;
-  $('f-type').append(...[...MTYPES.map(([v]) => v), NOT_LORAWAN].map((v) => h('option', { value: v }, TYPE_LABELS[v])));
+  $('f-type').append(...[...MTYPES.map(([v]) => v), DOOR_SENSE, NOT_LORAWAN].map((v) => h('option', { value: v }, TYPE_LABELS[v])));
   $('frames-filter').addEventListener('input', applyFilter);
   $('frames-filter').addEventListener('submit', (ev) => ev.preventDefault());
   $('frames-pause').addEventListener('click', () => setPaused(!paused));

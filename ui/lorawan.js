@@ -14,7 +14,10 @@ export const MTYPES = [
 ];
 // Frames whose first byte is no LoRaWAN 1.0 header.
 export const NOT_LORAWAN = 'NOT_LORAWAN';
-export const TYPE_LABELS = Object.fromEntries([...MTYPES, [NOT_LORAWAN, 'Not LoRaWAN']]);
+// The door sensor's bare 6-byte frames, which the gateway decodes whatever
+// their first byte reads as.
+export const DOOR_SENSE = 'DOOR_SENSE';
+export const TYPE_LABELS = Object.fromEntries([...MTYPES, [NOT_LORAWAN, 'Not LoRaWAN'], [DOOR_SENSE, 'Door sensor']]);
 
 const JOIN_REQUEST_SIZE = 23;
 const MIC_SIZE = 4;
