@@ -137,7 +137,9 @@ describe('web console', { timeout: 10 * STEP_MS }, () => {
     await page.click('#frames-pause');
     await waitFor(async () => (await rows().count()) === 6, 5000, 'the waiting frame shown');
 
-    await rows().filter({ hasText: '44332211' }).locator('button.link').click();
+    // By keyboard: the time of a frame is the button that opens it.
+    await rows().filter({ hasText: '44332211' }).locator('button.link').focus();
+    await page.keyboard.press('Enter');
     await page.waitForSelector('#frame-detail[open]');
     const detail = await page.textContent('#frame-detail');
     assert.match(detail, /CRCbad \(status 0x11\)/);
