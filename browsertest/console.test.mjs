@@ -360,6 +360,11 @@ describe('web console', { timeout: 10 * STEP_MS }, () => {
     await page.click('#sessions-refresh');
     await page.waitForSelector('#view-login:not([hidden])');
     assert.equal(await page.textContent('#login-msg'), 'the gateway restarted; log in again');
+    await page.setViewportSize(PHONE);
+    const { scroll, width } = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, width: window.innerWidth }));
+    assert.ok(scroll <= width, `log-in: page is ${scroll} px wide at ${width} px`);
+    await shot('login-phone');
+    await page.setViewportSize(DESKTOP);
     await page.fill('#login-username', 'admin');
     await page.fill('#login-password', 'a-longer-secret');
     await page.click('#login-form button[type=submit]');
