@@ -26,8 +26,8 @@ struct TwoProxies {
     child = newThreadProxy(t.name, t.mainChannel, t.systemChannel, t.eventChannel);
   }
   void pollBoth() {
-    spawn(main->poll(3));
-    spawn(child->poll(3));
+    spawn(main->poll());
+    spawn(child->poll());
   }
   ~TwoProxies() {
     main->stopPolling();
@@ -132,9 +132,9 @@ TEST(ThreadProxy, PollHandlesAWaitingMessageBeforeReturning) {
     return readyFuture(Json());
   });
   p.main->send(p.child->systemChannel(), "x");
-  spawn(p.child->poll(3));
+  spawn(p.child->poll());
   EXPECT_EQ(handled, 1);
-  Future<void> second = p.child->poll(3);
+  Future<void> second = p.child->poll();
   ASSERT_TRUE(second.failed());
   EXPECT_EQ(failureText(second), "PollConflictError: ThreadProxy is already started");
 }
@@ -266,7 +266,7 @@ TEST(ThreadProxy, RealThreadsExchangeRequestsAndReplies) {
   static auto* keep = new std::shared_ptr<MainThreadProxy>(newMainThreadProxy("main", 0));
   auto main = *keep;
   main->on("conf", [](Json) { return readyFuture(Json::object({{"k", "v"}})); });
-  spawn(main->poll(3));
+  spawn(main->poll());
   std::atomic<int> answered{0};
   std::atomic<bool> stackOk{false};
   for (const char* name : {"lora", "worker", "web"}) {
@@ -278,7 +278,7 @@ TEST(ThreadProxy, RealThreadsExchangeRequestsAndReplies) {
         pthread_attr_destroy(&attr);
       }
       stackOk = stack >= kThreadStackSize && stack < kThreadStackSize + 65536;
-      spawn(proxy->poll(3));
+      spawn(proxy->poll());
       auto run = [](std::shared_ptr<ThreadProxy> p, std::atomic<int>* counter) -> Future<void> {
         Json conf = co_await p->ask("main", "conf");
         if (conf.at("k").asString() == "v") ++*counter;

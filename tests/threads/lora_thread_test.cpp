@@ -126,8 +126,8 @@ class LoraThreadTest : public ::testing::Test {
       received_.push_back(std::move(pkt));
       return readyFuture(Json(nullptr));
     });
-    spawn(main_->poll(3));
-    spawn(worker_->poll(3));
+    spawn(main_->poll());
+    spawn(worker_->poll());
     main_->createThread("lora", loraMain, 0);
   }
 
