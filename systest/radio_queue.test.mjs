@@ -4,9 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import { startGateway, tempDir, waitFor } from './lib.mjs';
+import { freeTcpPort, freeUdpPort, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
 
 // The join request of the OTAA device below with DevNonce 5A17, MIC included.
 const JOIN_REQUEST = '0070B3D57ED00000010004A30B001C05305A17FB94613F';
@@ -17,23 +16,6 @@ const ABP = { devAddr: '01020304', netId: '000013', nwkSKey: '000102030405060708
 const TX_BUSY_MS = 200;
 const DOWNLINKS = 150;
 const QUEUE_LIMIT = 16;  // the radio's transmit queue bound
-
-function freeTcpPort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-async function boundUdp() {
-  const sock = dgram.createSocket('udp4');
-  await new Promise((r) => sock.bind(0, '127.0.0.1', r));
-  return sock;
-}
 
 async function post(base, body) {
   const res = await fetch(`${base}/rpc/v1`, {
@@ -51,10 +33,9 @@ test('an uplink is forwarded promptly and a join answered on time while the tran
     const txLog = path.join(dir, 'tx.jsonl');
     const webPort = await freeTcpPort();
     // The UDP forward's sink, and a port for the simulated radio.
-    const sink = await boundUdp();
-    const radio = await boundUdp();
-    const rxPort = radio.address().port;
-    await new Promise((r) => radio.close(r));
+    const sink = dgram.createSocket('udp4');
+    await new Promise((r) => sink.bind(0, '127.0.0.1', r));
+    const rxPort = await freeUdpPort();
     const forwarded = [];
     sink.on('message', (msg) => forwarded.push({ at: Date.now(), text: msg.subarray(12).toString() }));
 
@@ -116,7 +97,6 @@ test('an uplink is forwarded promptly and a join answered on time while the tran
     } finally {
       client.close();
       sink.close();
-      g.child.kill('SIGTERM');
-      await g.exited;
+      await stopGateway(g);
     }
   });
