@@ -1,9 +1,10 @@
-// The checks of a forwarder configuration patch and the web service's
-// listening address, fed whole configuration documents.
+// The checks of a forwarder configuration (those that do not depend on the
+// host) and the web service's listening address, fed whole configuration
+// documents.
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "threads/web_thread.hpp"
-#include "web/api.hpp"
+#include "web/config_check.hpp"
 
 using namespace velmarond;
 
@@ -16,7 +17,7 @@ FUZZ_TARGET(forwarder_config) {
   }
   if (!doc.isObject()) return;  // the file and a patch are objects by then
   try {
-    checkForwarderConfig(doc, doc);
+    (void)configProblem(doc);
   } catch (const CatchableError&) {
   }
   try {

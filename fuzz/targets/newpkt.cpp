@@ -6,7 +6,8 @@
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "lorawan/lorawan_region.hpp"
-#include "threads/worker_thread.hpp"
+#include "worker/forward.hpp"
+#include "worker/pipeline.hpp"
 #include "worker/format/door_sense.hpp"
 #include "worker/rx_packet.hpp"
 
@@ -51,7 +52,7 @@ FUZZ_TARGET(newpkt) {
   if (pkt.kind() == RxPacketKind::RX_JOIN_REQUEST) {
     // The answer waits 5 s and 6 s before its hand-overs: only the join
     // accept itself is made here.
-    if (std::optional<LoraWanPacket> accept = ctx->accept(pkt.joinRequest())) {
+    if (std::optional<LoraWanPacket> accept = ctx->accept(pkt.joinRequest()).joinAccept) {
       Json sent = toJson(*accept);
       checkParses(sent.toCompact(), "the join accept's JSON form parses");
       FUZZ_CHECK(toJson(toLoraWanPacket(sent)) == sent, sent.toCompact());
