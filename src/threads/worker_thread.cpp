@@ -20,6 +20,10 @@ namespace {
 
 constexpr int64_t kDatagramBufferSize = 4550;
 
+// The sessions kept across restarts, in the working directory beside the
+// account store.
+constexpr const char* kSessionStorePath = "velmarond-sessions.sqlite3";
+
 const char* bandwidthText(uint8_t code) {
   switch (code) {
     case 0x01: return "500";
@@ -206,7 +210,10 @@ Future<Json> processRxPacket(WorkerContextRef ctx, RxPacket pkt) {
     co_return Json::object();
   }
   LoraWanSessionRef session = ctx->getSession(pkt.devAddr());
-  if (session) syncFCnt(*session, mp);
+  if (session) {
+    syncFCnt(*session, mp);
+    if (ctx->keeper) ctx->keeper->uplinkCounted(session);
+  }
   ClimateReading climate = parseClimateSensor(mp);
   std::string line = head();
   line += " devAddr=" + toHex(mp.fHdr.devAddr);
@@ -336,7 +343,9 @@ bool handleAddSession(WorkerContext& ctx, const Json& req) {
     const NetId netId = parseHexByteArray<3>(getStr(req.find("netId")));
     const AesKey nwkSKey = parseHexByteArray<16>(getStr(req.find("nwkSKey")));
     const AesKey appSKey = parseHexByteArray<16>(getStr(req.find("appSKey")));
-    ctx.sessionManager->sessions[devAddr] = newLoraWanSession(r, devAddr, netId, nwkSKey, appSKey);
+    LoraWanSessionRef session = newLoraWanSession(r, devAddr, netId, nwkSKey, appSKey);
+    if (ctx.keeper) ctx.keeper->sessionMade(session);
+    ctx.sessionManager->sessions[devAddr] = std::move(session);
     return true;
   } catch (const CatchableError& e) {
     logLine(e.what());
@@ -347,7 +356,9 @@ bool handleAddSession(WorkerContext& ctx, const Json& req) {
 void handleDeleteSession(WorkerContext& ctx, const Json& req) {
   const std::string text = getStr(req.find("devAddr"));
   if (text.empty()) return;
-  ctx.sessionManager->delSession(parseHexByteArray<4>(text));
+  const DevAddr devAddr = parseHexByteArray<4>(text);
+  if (ctx.keeper) ctx.keeper->sessionDeleted(devAddr);
+  ctx.sessionManager->delSession(devAddr);
 }
 
 namespace {
@@ -376,12 +387,19 @@ void registerWorkerActions(std::shared_ptr<ThreadProxy> proxy, WorkerContextRef 
     handleDeleteSession(*ctx, req);
     return readyFuture(Json());
   });
+  proxy->on("flush", [ctx](Json) {
+    if (ctx->keeper) ctx->keeper->flush();
+    return readyFuture(Json());
+  });
 }
 
 Future<void> workerMainAsync(std::shared_ptr<ThreadProxy> proxy) {
   logLine("Worker thread started threadId=" + std::to_string(gettid()));
   Json conf = co_await proxy->ask("main", "conf");
   WorkerContextRef ctx = newWorkerContext(proxy, conf);
+  ctx->keeper = std::make_shared<SessionKeeper>(std::make_unique<SessionStore>(kSessionStorePath), ctx->sessionManager);
+  const size_t restored = ctx->keeper->restore();
+  logLine("INFO: " + std::to_string(restored) + " stored sessions restored from " + kSessionStorePath);
   reload(*ctx, conf);
   std::shared_ptr<HttpClientPool> pool;
   registerWorkerActions(proxy, ctx, pool);

@@ -53,6 +53,23 @@ void reload(WorkerContext& ctx, const Json& conf) {
   ctx.forwards = std::move(forwards);
 }
 
+std::optional<LoraWanPacket> WorkerContext::accept(const JoinRequest& jr) {
+  std::optional<LoraWanPacket> joinAccept = sessionManager->accept(jr);
+  if (!joinAccept || !keeper) return joinAccept;
+  for (const OtaaDevice& dev : sessionManager->otaa) {
+    if (dev.appEui != jr.appEui || dev.devEui != jr.devEui) continue;
+    // The device is answered either way: a session that could not be
+    // stored still serves until the process ends.
+    try {
+      keeper->joined(getSession(dev.devAddr), {jr.appEui, jr.devEui, jr.devNonce});
+    } catch (const CatchableError& e) {
+      logLine("cannot store the session of devAddr=" + toHex(dev.devAddr) + ": " + e.what());
+    }
+    break;
+  }
+  return joinAccept;
+}
+
 Future<void> send(WorkerContextRef ctx, LoraWanPacket pkt) { return ctx->proxy->send("lora", "send", toJson(pkt)); }
 
 namespace {
@@ -100,6 +117,7 @@ Future<void> send(WorkerContextRef ctx, DownlinkRequest req) {
   pkt.lora().bw = BW_125;
   pkt.lora().sf = sfOf(sf);
   pkt.lora().cr = crOf(cr);
+  if (ctx->keeper) ctx->keeper->reserveDownlink(session);
   MacPayload frame = initMacPayload(*session, MType::UNCONFIRMED_DATA_DOWN, 165, payload);
   pkt.payload = serialize(frame, *session);
   Future<void> handOver = send(ctx, std::move(pkt));
