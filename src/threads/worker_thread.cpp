@@ -20,10 +20,6 @@ namespace {
 
 constexpr int64_t kDatagramBufferSize = 4550;
 
-// The sessions kept across restarts, in the working directory beside the
-// account store.
-constexpr const char* kSessionStorePath = "velmarond-sessions.sqlite3";
-
 const char* bandwidthText(uint8_t code) {
   switch (code) {
     case 0x01: return "500";
@@ -393,13 +389,13 @@ void registerWorkerActions(std::shared_ptr<ThreadProxy> proxy, WorkerContextRef 
   });
 }
 
-Future<void> workerMainAsync(std::shared_ptr<ThreadProxy> proxy) {
+Future<void> workerMainAsync(std::shared_ptr<ThreadProxy> proxy, std::string sessionStorePath) {
   logLine("Worker thread started threadId=" + std::to_string(gettid()));
   Json conf = co_await proxy->ask("main", "conf");
   WorkerContextRef ctx = newWorkerContext(proxy, conf);
-  ctx->keeper = std::make_shared<SessionKeeper>(std::make_unique<SessionStore>(kSessionStorePath), ctx->sessionManager);
+  ctx->keeper = std::make_shared<SessionKeeper>(std::make_unique<SessionStore>(sessionStorePath), ctx->sessionManager);
   const size_t restored = ctx->keeper->restore();
-  logLine("INFO: " + std::to_string(restored) + " stored sessions restored from " + kSessionStorePath);
+  logLine("INFO: " + std::to_string(restored) + " stored sessions restored from " + sessionStorePath);
   reload(*ctx, conf);
   std::shared_ptr<HttpClientPool> pool;
   registerWorkerActions(proxy, ctx, pool);

@@ -8,8 +8,9 @@
 
 namespace velmarond {
 
-SessionKeeper::SessionKeeper(std::unique_ptr<SessionStore> store, LoraWanSessionManagerRef manager)
-    : store_(std::move(store)), manager_(std::move(manager)) {}
+SessionKeeper::SessionKeeper(std::unique_ptr<SessionStore> store, LoraWanSessionManagerRef manager,
+                             int64_t uplinkSaveIntervalMs)
+    : store_(std::move(store)), manager_(std::move(manager)), uplinkSaveIntervalMs_(uplinkSaveIntervalMs) {}
 
 size_t SessionKeeper::restore() {
   const auto configured = manager_->sessions;
@@ -78,7 +79,7 @@ void SessionKeeper::scheduleSave() {
   if (saveScheduled_) return;
   saveScheduled_ = true;
   std::weak_ptr<SessionKeeper> self = weak_from_this();
-  sleepAsync(kUplinkSaveIntervalMs).addCallback([self] {
+  sleepAsync(uplinkSaveIntervalMs_).addCallback([self] {
     if (auto keeper = self.lock()) {
       keeper->saveScheduled_ = false;
       keeper->saveUplinks();

@@ -21,7 +21,8 @@ inline constexpr uint32_t kDownlinkReserveBlock = 16;
 
 class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
  public:
-  SessionKeeper(std::unique_ptr<SessionStore> store, LoraWanSessionManagerRef manager);
+  SessionKeeper(std::unique_ptr<SessionStore> store, LoraWanSessionManagerRef manager,
+                int64_t uplinkSaveIntervalMs = kUplinkSaveIntervalMs);
 
   // At start, with the configuration's personalised sessions in the table:
   // adds the stored sessions that the configuration does not name; a
@@ -61,6 +62,7 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
 
   std::unique_ptr<SessionStore> store_;
   LoraWanSessionManagerRef manager_;
+  int64_t uplinkSaveIntervalMs_;
   std::unordered_map<DevAddr, Reservation, DevAddrHash> reservations_;
   std::unordered_map<DevAddr, std::weak_ptr<LoraWanSession>, DevAddrHash> pendingUplinks_;
   bool saveScheduled_ = false;

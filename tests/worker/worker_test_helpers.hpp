@@ -104,7 +104,9 @@ struct Proxies {
   std::vector<int64_t> loraSendTimes;  // steady clock, ms
   std::vector<Json> webReports;  // payloads of "newpkt" to "web"
 
-  explicit Proxies(Json conf = Json()) {
+  Json conf;  // what "main" answers to "conf"
+
+  explicit Proxies(Json configuration = Json()) : conf(std::move(configuration)) {
     auto make = [this](const char* name) {
       ThreadToken t = main->createToken(name, 0);
       return newThreadProxy(t.name, t.mainChannel, t.systemChannel, t.eventChannel);
@@ -112,7 +114,7 @@ struct Proxies {
     worker = make("worker");
     lora = make("lora");
     web = make("web");
-    main->on("conf", [conf](Json) { return readyFuture(conf); });
+    main->on("conf", [c = conf](Json) { return readyFuture(c); });
     lora->on("send", [this](Json p) {
       loraSends.push_back(std::move(p));
       loraSendTimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
