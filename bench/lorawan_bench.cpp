@@ -14,7 +14,7 @@ void BM_ParseAndVerifyMacPayload(benchmark::State& state) {
   nwk.fill(0x2B);
   app.fill(0x7E);
   auto s = newLoraWanSession(Region::AS_923_925, DevAddr{0x01, 0x02, 0x03, 0x04}, NetId{1, 2, 3}, nwk, app);
-  s->fCntUp.value = 42;
+  s->fCntUp = 42;
   Bytes payload{'1', '2', '3', '4', '5', '6', '7'};
   Bytes frame = serialize(initMacPayload(*s, MType::UNCONFIRMED_DATA_UP, 1, payload), *s);
   if (frame.size() != 20) state.SkipWithError("frame is not 20 bytes");

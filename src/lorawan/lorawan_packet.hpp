@@ -99,6 +99,12 @@ struct MacPayload {
   std::optional<uint8_t> fPort;
   Bytes frmPayload;
   Mic mic{};
+  // The upper half of the 32-bit frame counter, which never travels: the
+  // sender knows it, the receiver infers it from the session (see
+  // parseMacPayload). Cipher and MIC use the whole counter.
+  uint16_t fCntHigh = 0;
+
+  uint32_t fCnt32() const { return fHdr.fCnt16() | (uint32_t{fCntHigh} << 16); }
 
   friend bool operator==(const MacPayload&, const MacPayload&) = default;
 };

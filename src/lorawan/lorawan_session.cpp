@@ -15,10 +15,9 @@ constexpr std::array<std::string_view, 10> kRegionNames = {
     "EU_433",     "EU_863_870", "IN_865_867", "KR_920_923", "US_902_928",
 };
 
-uint32_t fCnt32(const MacPayload& p, const LoraWanSession& s) {
-  const FrameCounter& c = dir(p) == 0 ? s.fCntUp : s.fCntDn;
-  return p.fHdr.fCnt16() + (c.value & 0xFFFF0000u);
-}
+// The last value a downlink counter may take: once it is reached the session
+// has no counter left that a device would not take for a replay.
+constexpr uint32_t kLastFCntDn = 0xFFFFFFFEu;
 
 void putLe32(uint8_t* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -87,7 +86,7 @@ Bytes xorFrmPayload(const MacPayload& p, const LoraWanSession& s) {
   a[0] = 0x01;
   a[5] = dir(p);
   std::copy(s.devAddr.begin(), s.devAddr.end(), a.begin() + 6);
-  putLe32(a.data() + 10, fCnt32(p, s));
+  putLe32(a.data() + 10, p.fCnt32());
 
   Bytes out(p.frmPayload.size());
   for (size_t k = 0; k < out.size(); k += 16) {
@@ -107,7 +106,7 @@ Mic deriveMic(const MacPayload& p, const LoraWanSession& s) {
   b0[0] = 0x49;
   b0[5] = dir(p);
   std::copy(p.fHdr.devAddr.begin(), p.fHdr.devAddr.end(), b0 + 6);
-  putLe32(b0 + 10, fCnt32(p, s));
+  putLe32(b0 + 10, p.fCnt32());
   b0[15] = static_cast<uint8_t>(msg.size() - 16);
   return cmac(s.nwkSKey, msg);
 }
@@ -122,18 +121,24 @@ bool verifyMic(const MacPayload& p, const LoraWanSession& s) noexcept {
   }
 }
 
-MacPayload initMacPayload(const LoraWanSession& s, MType t, uint8_t fPort, ByteView payload) {
+MacPayload initMacPayload(const LoraWanSession& s, MType t, uint32_t fCnt, uint8_t fPort, ByteView payload) {
   if (!isMacPayload(t)) throw LoraWanPacketError("only MT_MAC_PAYLOAD is accepted");
   MacPayload p;
   p.mhdr = initMhdr(t);
   p.fHdr.devAddr = s.devAddr;
   p.fHdr.fCtrl = 0;
-  uint32_t counter = dir(t) == 1 ? s.fCntDn.value : s.fCntUp.value;
-  p.fHdr.fCnt = {static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8)};
+  p.fHdr.fCnt = {static_cast<uint8_t>(fCnt), static_cast<uint8_t>(fCnt >> 8)};
+  p.fCntHigh = static_cast<uint16_t>(fCnt >> 16);
   p.fPort = fPort;
   p.frmPayload.assign(payload.begin(), payload.end());
   updateMic(p, s);
   return p;
+}
+
+MacPayload initMacPayload(const LoraWanSession& s, MType t, uint8_t fPort, ByteView payload) {
+  if (!isMacPayload(t)) throw LoraWanPacketError("only MT_MAC_PAYLOAD is accepted");
+  const uint32_t fCnt = dir(t) == 1 ? s.fCntDn : (s.fCntUp ? *s.fCntUp + 1 : 0);
+  return initMacPayload(s, t, fCnt, fPort, payload);
 }
 
 Bytes serialize(const MacPayload& p, const LoraWanSession& s) {
@@ -144,7 +149,7 @@ Bytes serialize(const MacPayload& p, const LoraWanSession& s) {
   return out;
 }
 
-MacPayload parseMacPayload(ByteView data, const LoraWanSession& s) {
+MacPayload parseMacPayload(ByteView data, const LoraWanSession& s, uint16_t fCntHigh) {
   MacPayload p;
   size_t pos = 0;
   p.mhdr = parseMHdr(data, pos);
@@ -157,27 +162,68 @@ MacPayload parseMacPayload(ByteView data, const LoraWanSession& s) {
     p.frmPayload.assign(data.begin() + static_cast<std::ptrdiff_t>(pos + 1),
                         data.begin() + static_cast<std::ptrdiff_t>(pos + n));
   }
+  // MAC commands travel either in FOpts or on port 0, never in both.
+  if (p.fPort == 0 && !p.fHdr.fOpts.empty()) throw LoraWanPacketParsingError("Invalid FOpts with FPort 0");
+  p.fCntHigh = fCntHigh;
   p.frmPayload = xorFrmPayload(p, s);
   std::copy_n(data.end() - 4, 4, p.mic.begin());
   return p;
 }
 
-void incFCntDn(LoraWanSession& s) {
-  if (s.fCntDn.width == 0) {
-    s.fCntDn.value = (s.fCntDn.value + 1) & 0xFFFFu;
-  } else {
-    s.fCntDn.value += 1;
+MacPayload parseMacPayload(ByteView data, const LoraWanSession& s) {
+  size_t pos = 0;
+  const uint8_t mhdr = parseMHdr(data, pos);
+  uint16_t fCntHigh = 0;
+  if (isMacPayload(mType(mhdr))) {
+    if (dir(mhdr) == 0) {
+      // The header is read again below; here only its counter matters.
+      const FHdr h = parseFhdr(data, pos);
+      fCntHigh = static_cast<uint16_t>(extendFCntUp(s, h.fCnt16()).value_or(0) >> 16);
+    } else {
+      fCntHigh = static_cast<uint16_t>(s.fCntDn >> 16);
+    }
   }
+  return parseMacPayload(data, s, fCntHigh);
 }
 
-void syncFCnt(LoraWanSession& s, const MacPayload& p) {
-  FrameCounter& c = dir(p) == 0 ? s.fCntUp : s.fCntDn;
-  if (c.width == 0) {
-    c.value = p.fHdr.fCnt16();
-  } else {
-    // 32-bit mode: the frame carries the low half only; the high half is kept.
-    c.value = (c.value & 0xFFFF0000u) | p.fHdr.fCnt16();
+std::optional<uint32_t> extendFCntUp(const LoraWanSession& s, uint16_t fCnt16) {
+  if (!s.fCntUp) return fCnt16;
+  const uint64_t above = uint64_t{*s.fCntUp} + 1;
+  uint64_t v = (above & ~uint64_t{0xFFFF}) | fCnt16;
+  if (v < above) v += 0x10000;
+  if (v > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+std::optional<uint32_t> replayedFCntUp(const LoraWanSession& s, uint16_t fCnt16) {
+  if (!s.fCntUp) return std::nullopt;
+  const uint32_t last = *s.fCntUp;
+  uint32_t v = (last & 0xFFFF0000u) | fCnt16;
+  if (v > last) {
+    if (last < 0x10000u) return std::nullopt;
+    v -= 0x10000u;
   }
+  return v;
+}
+
+bool takeFCntUp(LoraWanSession& s, uint32_t fCnt) {
+  if (s.fCntUp && fCnt <= *s.fCntUp) return false;
+  s.fCntUp = fCnt;
+  return true;
+}
+
+uint32_t takeFCntDn(LoraWanSession& s) {
+  if (s.fCntDn > kLastFCntDn) throw LoraWanPacketError("Downlink frame counter used up");
+  return s.fCntDn++;
+}
+
+void incFCntDn(LoraWanSession& s) { takeFCntDn(s); }
+
+bool syncFCnt(LoraWanSession& s, const MacPayload& p) {
+  if (dir(p) == 0) return takeFCntUp(s, p.fCnt32());
+  // A downlink heard on the air moves the next counter past it, never back.
+  if (p.fCnt32() >= s.fCntDn && p.fCnt32() <= kLastFCntDn) s.fCntDn = p.fCnt32() + 1;
+  return true;
 }
 
 JoinAccept initJoinAccept(const LoraWanSession& s, const AesKey& appKey, const AppNonce& appNonce,

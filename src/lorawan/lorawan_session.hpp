@@ -33,21 +33,17 @@ std::string_view toString(Region r);
 // "Invalid enum value: <text>" when none does.
 Region parseRegion(std::string_view text);
 
-struct FrameCounter {
-  // 0: 16-bit counter; 1: 32-bit counter.
-  uint8_t width = 0;
-  uint32_t value = 0;
-
-  friend bool operator==(const FrameCounter&, const FrameCounter&) = default;
-};
-
 struct LoraWanSession {
   Region region = Region::AS_920_923;
   DevAddr devAddr{};
   AesKey nwkSKey{};
   AesKey appSKey{};
-  FrameCounter fCntUp;
-  FrameCounter fCntDn;
+  // Frame counters are 32 bits, as LoRaWAN 1.0.x devices keep them; only
+  // their low 16 bits travel in a frame.
+  // The last uplink counter taken; none until the session takes its first.
+  std::optional<uint32_t> fCntUp;
+  // The counter of the next downlink.
+  uint32_t fCntDn = 0;
   NetId netId{};
   uint8_t dlSettings = 0x00;
   uint8_t rxDelay = 0x01;
@@ -72,19 +68,47 @@ void updateMic(MacPayload& p, const LoraWanSession& s);
 // True when the derived MIC equals the record's; false on any failure.
 bool verifyMic(const MacPayload& p, const LoraWanSession& s) noexcept;
 
-// A frame from this session with its MIC; the counters are not changed.
+// A frame from this session with the given 32-bit counter and its MIC; the
+// session's counters are not changed.
+MacPayload initMacPayload(const LoraWanSession& s, MType mType, uint32_t fCnt, uint8_t fPort, ByteView payload);
+// The same with the session's counter of the frame's direction: the next
+// downlink's, or the one after the last uplink taken.
 MacPayload initMacPayload(const LoraWanSession& s, MType mType, uint8_t fPort, ByteView payload);
 
 // The on-air bytes of a data frame (payload encrypted, stored MIC).
 Bytes serialize(const MacPayload& p, const LoraWanSession& s);
 
-// A received data frame with its FRMPayload decrypted; the MIC is not checked.
+// A received data frame with its FRMPayload decrypted; the MIC is not
+// checked. The counter's upper half is inferred from the session: for an
+// uplink by extendFCntUp (its low bits alone when no value is above the last
+// taken), for a downlink from the session's downlink counter.
+// LoraWanPacketParsingError "Invalid FOpts with FPort 0" for a frame that
+// carries MAC commands in both places.
 MacPayload parseMacPayload(ByteView data, const LoraWanSession& s);
+// The same with the counter's upper half given.
+MacPayload parseMacPayload(ByteView data, const LoraWanSession& s, uint16_t fCntHigh);
 
-// The downlink counter advanced by one.
+// Uplink counters as network servers keep them. The 32-bit counter that a
+// frame's low 16 bits stand for: the smallest value above the last one taken
+// with those low bits (before the first, the low bits alone); none when no
+// such value fits in 32 bits.
+std::optional<uint32_t> extendFCntUp(const LoraWanSession& s, uint16_t fCnt16);
+// Where a replayed frame's counter lies: the largest value not above the last
+// one taken with those low bits; none before the first uplink is taken.
+std::optional<uint32_t> replayedFCntUp(const LoraWanSession& s, uint16_t fCnt16);
+// Takes an uplink's 32-bit counter into the session. False, with nothing
+// changed, when it is not above the last one taken.
+bool takeFCntUp(LoraWanSession& s, uint32_t fCnt);
+
+// The downlink counter for the next frame, raised at once so that no two
+// frames share it. LoraWanPacketError when the 32-bit counter is used up.
+uint32_t takeFCntDn(LoraWanSession& s);
+// The downlink counter advanced by one (as takeFCntDn).
 void incFCntDn(LoraWanSession& s);
-// The frame's counter taken into the session counter of its direction.
-void syncFCnt(LoraWanSession& s, const MacPayload& p);
+// An uplink's counter taken into the session (takeFCntUp); a downlink's
+// counter makes the next downlink counter. False when an uplink's counter is
+// not above the last one taken.
+bool syncFCnt(LoraWanSession& s, const MacPayload& p);
 
 // The join accept for this session, its MIC computed with the AppKey.
 JoinAccept initJoinAccept(const LoraWanSession& s, const AesKey& appKey, const AppNonce& appNonce,

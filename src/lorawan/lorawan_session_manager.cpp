@@ -65,6 +65,15 @@ AppNonce randomAppNonce() {
 
 }  // namespace
 
+void DevNonceHistory::add(const DevNonce& nonce) {
+  if (!known_.insert(key(nonce)).second) return;
+  order_.push_back(nonce);
+  if (order_.size() > kCapacity) {
+    known_.erase(key(order_.front()));
+    order_.pop_front();
+  }
+}
+
 LoraWanSessionManagerRef newLoraWanSessionManager(const Json* conf) {
   auto mgr = std::make_shared<LoraWanSessionManager>();
   mgr->region = regionOf(conf);
@@ -101,7 +110,7 @@ LoraWanSessionRef LoraWanSessionManager::getSession(const DevAddr& devAddr) cons
 
 void LoraWanSessionManager::delSession(const DevAddr& devAddr) { sessions.erase(devAddr); }
 
-std::optional<LoraWanPacket> LoraWanSessionManager::accept(const JoinRequest& request) {
+JoinAnswer LoraWanSessionManager::accept(const JoinRequest& request) {
   const OtaaDevice* dev = nullptr;
   for (const OtaaDevice& d : otaa) {
     if (d.appEui == request.appEui && d.devEui == request.devEui) {
@@ -109,7 +118,7 @@ std::optional<LoraWanPacket> LoraWanSessionManager::accept(const JoinRequest& re
       break;
     }
   }
-  if (!dev) return std::nullopt;
+  if (!dev) return {};
 
   // MHDR | AppEUI | DevEUI | DevNonce
   Bytes signedPart;
@@ -118,7 +127,11 @@ std::optional<LoraWanPacket> LoraWanSessionManager::accept(const JoinRequest& re
   signedPart.insert(signedPart.end(), request.appEui.begin(), request.appEui.end());
   signedPart.insert(signedPart.end(), request.devEui.begin(), request.devEui.end());
   signedPart.insert(signedPart.end(), request.devNonce.begin(), request.devNonce.end());
-  if (cmac(dev->appKey, signedPart) != request.mic) return std::nullopt;
+  if (cmac(dev->appKey, signedPart) != request.mic) return {};
+  // Only a request that the device signed counts: a forged one must not use
+  // up a nonce of the real device.
+  DevNonceHistory& used = devNonces[dev->devEui];
+  if (used.contains(request.devNonce)) return {JoinOutcome::DEV_NONCE_REUSED, std::nullopt};
 
   AppNonce appNonce = randomAppNonce();
   LoraWanSessionRef session =
@@ -132,8 +145,9 @@ std::optional<LoraWanPacket> LoraWanSessionManager::accept(const JoinRequest& re
   pkt.setMode(PM_LORA);
   pkt.lora() = LoraParams{.invert = true, .bw = BW_125, .sf = SF_10, .cr = CR_4_5};
 
+  used.add(request.devNonce);
   sessions[dev->devAddr] = session;
-  return pkt;
+  return {JoinOutcome::ACCEPTED, std::move(pkt)};
 }
 
 }  // namespace velmarond

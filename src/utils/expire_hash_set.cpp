@@ -1,12 +1,14 @@
 #include "utils/expire_hash_set.hpp"
 
+#include <chrono>
 #include <utility>
-
-#include "log.hpp"
 
 namespace velmarond {
 
-int64_t ExpireHashSet::defaultNow() { return nowTimestamp(); }
+int64_t ExpireHashSet::defaultNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 ExpireHashSet::ExpireHashSet(int64_t expire, Clock now) : expire_(expire), now_(std::move(now)) {
   last_ = now_();
@@ -15,7 +17,9 @@ ExpireHashSet::ExpireHashSet(int64_t expire, Clock now) : expire_(expire), now_(
 void ExpireHashSet::check() {
   int64_t t = now_();
   int64_t age = t - last_;
-  if (age >= 2 * expire_) {
+  if (age < 0) {
+    last_ = t;
+  } else if (age >= 2 * expire_) {
     cur_.clear();
     prev_.clear();
     last_ = t;

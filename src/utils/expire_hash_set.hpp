@@ -12,10 +12,11 @@ namespace velmarond {
 
 class ExpireHashSet {
  public:
-  // Nanoseconds since the Unix epoch.
+  // Nanoseconds from any fixed origin.
   using Clock = std::function<int64_t()>;
 
-  // The wall clock.
+  // A monotonic clock: a step of the wall clock (NTP setting the time of a
+  // board without a real-time clock) must neither freeze nor flush the set.
   static int64_t defaultNow();
 
   // expire: the window in nanoseconds.
@@ -26,7 +27,9 @@ class ExpireHashSet {
   // Ages the generations, then adds the key to the current one.
   void incl(int64_t key);
   // Ages the generations: after two windows since the last change both are
-  // emptied, after one window the current one becomes the previous one.
+  // emptied, after one window the current one becomes the previous one. A
+  // clock that goes back starts the current generation's window again from
+  // the new time, so ageing is late by at most one window.
   void check();
 
  private:

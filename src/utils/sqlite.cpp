@@ -52,6 +52,10 @@ void SqliteStatement::bindOne(int index, std::string_view text) {
     raise(db_);
 }
 
+void SqliteStatement::bindNull(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) raise(db_);
+}
+
 bool SqliteStatement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -64,6 +68,8 @@ void SqliteStatement::run() {
   }
   sqlite3_reset(stmt_);
 }
+
+bool SqliteStatement::columnIsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 int64_t SqliteStatement::columnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
 

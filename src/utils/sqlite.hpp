@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,6 +46,7 @@ class SqliteStatement {
   // Runs the bound statement to its end (statements that return no rows).
   void run();
 
+  bool columnIsNull(int column) const;
   int64_t columnInt(int column) const;
   std::string columnText(int column) const;
 
@@ -58,6 +60,15 @@ class SqliteStatement {
     bindOne(index, static_cast<int64_t>(value));
   }
   void bindOne(int index, const std::string& text) { bindOne(index, std::string_view(text)); }
+  // None binds NULL.
+  template <class T>
+  void bindOne(int index, const std::optional<T>& value) {
+    if (value)
+      bindOne(index, *value);
+    else
+      bindNull(index);
+  }
+  void bindNull(int index);
   void bindOne(int index, const char* text) { bindOne(index, std::string_view(text)); }
 
   sqlite3* db_;

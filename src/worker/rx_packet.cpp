@@ -120,6 +120,20 @@ int sf(uint32_t datarate) {
 
 namespace {
 
+// An uplink whose MIC fails with the counter inferred above the last one taken
+// is a replay when it checks with the counter it had below it: the device
+// really sent it, earlier.
+bool isReplay(ByteView data, const MacPayload& mp, const LoraWanSession& s) {
+  if (dir(mp) != 0) return false;
+  const std::optional<uint32_t> earlier = replayedFCntUp(s, mp.fHdr.fCnt16());
+  if (!earlier) return false;
+  try {
+    return verifyMic(parseMacPayload(data, s, static_cast<uint16_t>(*earlier >> 16)), s);
+  } catch (const CatchableError&) {
+    return false;
+  }
+}
+
 void classify(WorkerContext& ctx, const DriverRxPacket& rec, RxPacket& p) {
   if (rec.size > sizeof rec.payload)
     throw RangeError("Payload size " + std::to_string(rec.size) + " exceeds 256");
@@ -154,8 +168,15 @@ void classify(WorkerContext& ctx, const DriverRxPacket& rec, RxPacket& p) {
       return;
     default: break;
   }
-  // A data frame: a header that does not parse fails here, outside the kinds.
-  const DevAddr devAddr = parseDevAddr(p.payload);
+  // A data frame. One too short for its own header is a malformed data
+  // frame like any other, whatever device it came from.
+  DevAddr devAddr;
+  try {
+    devAddr = parseDevAddr(p.payload);
+  } catch (const LoraWanPacketParsingError&) {
+    p.setKind(RxPacketKind::RX_INVALID_MAC_PAYLOAD);
+    return;
+  }
   LoraWanSessionRef session = ctx.getSession(devAddr);
   if (!session) {
     p.setKind(RxPacketKind::RX_NO_SESSION);
@@ -169,7 +190,12 @@ void classify(WorkerContext& ctx, const DriverRxPacket& rec, RxPacket& p) {
     return;
   }
   if (!verifyMic(mp, *session)) {
-    p.setKind(RxPacketKind::RX_INVALID_MIC);
+    p.setKind(isReplay(p.payload, mp, *session) ? RxPacketKind::RX_REPLAYED_FCNT : RxPacketKind::RX_INVALID_MIC);
+    return;
+  }
+  // An uplink whose counter has no 32-bit value above the last one taken.
+  if (dir(mp) == 0 && session->fCntUp && mp.fCnt32() <= *session->fCntUp) {
+    p.setKind(RxPacketKind::RX_REPLAYED_FCNT);
     return;
   }
   p.setMacPayload(devAddr, std::move(mp));

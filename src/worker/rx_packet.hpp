@@ -27,6 +27,9 @@ enum class RxPacketKind : uint8_t {
   RX_NO_SESSION = 9,
   RX_INVALID_MIC = 10,
   RX_MAC_PAYLOAD = 11,
+  // An uplink whose MIC checks only with a counter not above the last one
+  // the session took: a replay.
+  RX_REPLAYED_FCNT = 12,
 };
 
 // The data frame of kind RX_MAC_PAYLOAD.

@@ -18,7 +18,7 @@ size_t SessionKeeper::restore() {
   for (LoraWanSessionRef& stored : store_->loadSessions()) {
     auto it = configured.find(stored->devAddr);
     if (it == configured.end()) {
-      reservations_[stored->devAddr] = {stored, stored->fCntDn.value};
+      reservations_[stored->devAddr] = {stored, stored->fCntDn};
       manager_->sessions[stored->devAddr] = std::move(stored);
       ++taken;
     } else if (it->second->nwkSKey == stored->nwkSKey && it->second->appSKey == stored->appSKey) {
@@ -28,23 +28,24 @@ size_t SessionKeeper::restore() {
     }
   }
   store_->transaction([&] {
-    for (const auto& [devAddr, s] : configured) store_->put(*s, s->fCntDn.value);
+    for (const auto& [devAddr, s] : configured) store_->put(*s, s->fCntDn);
   });
-  for (const auto& [devAddr, s] : configured) reservations_[devAddr] = {s, s->fCntDn.value};
+  for (const auto& [devAddr, s] : configured) reservations_[devAddr] = {s, s->fCntDn};
+  for (const StoredDevNonce& n : store_->loadDevNonces()) manager_->devNonces[n.devEui].add(n.devNonce);
   return taken;
 }
 
 void SessionKeeper::sessionMade(const LoraWanSessionRef& s) {
-  store_->transaction([&] { store_->put(*s, s->fCntDn.value); });
-  reservations_[s->devAddr] = {s, s->fCntDn.value};
+  store_->transaction([&] { store_->put(*s, s->fCntDn); });
+  reservations_[s->devAddr] = {s, s->fCntDn};
 }
 
 void SessionKeeper::joined(const LoraWanSessionRef& s, const StoredDevNonce& nonce) {
   store_->transaction([&] {
-    store_->put(*s, s->fCntDn.value);
+    store_->put(*s, s->fCntDn);
     store_->addDevNonce(nonce);
   });
-  reservations_[s->devAddr] = {s, s->fCntDn.value};
+  reservations_[s->devAddr] = {s, s->fCntDn};
 }
 
 void SessionKeeper::sessionDeleted(const DevAddr& devAddr) {
@@ -56,12 +57,12 @@ void SessionKeeper::sessionDeleted(const DevAddr& devAddr) {
 uint32_t SessionKeeper::limitOf(const LoraWanSessionRef& s) const {
   auto it = reservations_.find(s->devAddr);
   // A session the store has not seen has nothing reserved.
-  if (it == reservations_.end() || it->second.session.lock() != s) return s->fCntDn.value;
+  if (it == reservations_.end() || it->second.session.lock() != s) return s->fCntDn;
   return it->second.limit;
 }
 
 void SessionKeeper::reserveDownlink(const LoraWanSessionRef& s) {
-  const uint32_t next = s->fCntDn.value;
+  const uint32_t next = s->fCntDn;
   if (next < limitOf(s)) return;
   const uint32_t room = std::numeric_limits<uint32_t>::max() - next;
   const uint32_t limit = next + std::min(kDownlinkReserveBlock, room);

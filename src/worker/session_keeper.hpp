@@ -28,7 +28,8 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
   // adds the stored sessions that the configuration does not name; a
   // configured session whose keys equal the stored ones takes the stored
   // counters, one with other keys starts afresh. Then stores the configured
-  // sessions. Gives the number of stored sessions taken.
+  // sessions and hands the stored DevNonces to the manager. Gives the number
+  // of stored sessions taken.
   size_t restore();
 
   // A session just made through the API: stored before it is served.

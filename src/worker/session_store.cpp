@@ -15,7 +15,7 @@ const char* const kSchema =
     "  net_id      text    not null,\n"
     "  nwk_s_key   text    not null,\n"
     "  app_s_key   text    not null,\n"
-    "  fcnt_up     integer not null,\n"
+    "  fcnt_up     integer,\n"
     "  fcnt_dn     integer not null,\n"
     "  dl_settings integer not null,\n"
     "  rx_delay    integer not null\n"
@@ -70,8 +70,8 @@ std::vector<LoraWanSessionRef> SessionStore::loadSessions() {
       s->netId = hexColumn<3>(q, 2);
       s->nwkSKey = hexColumn<16>(q, 3);
       s->appSKey = hexColumn<16>(q, 4);
-      s->fCntUp.value = counterColumn(q, 5);
-      s->fCntDn.value = counterColumn(q, 6);
+      if (!q.columnIsNull(5)) s->fCntUp = counterColumn(q, 5);
+      s->fCntDn = counterColumn(q, 6);
       s->dlSettings = static_cast<uint8_t>(q.columnInt(7));
       s->rxDelay = static_cast<uint8_t>(q.columnInt(8));
       out.push_back(std::move(s));
@@ -98,7 +98,7 @@ std::vector<StoredDevNonce> SessionStore::loadDevNonces() {
 void SessionStore::put(const LoraWanSession& s, uint32_t fCntDnLimit) {
   putSession_
       ->bind(toHex(s.devAddr), toString(s.region), toHex(s.netId), toHex(s.nwkSKey), toHex(s.appSKey),
-             s.fCntUp.value, fCntDnLimit, s.dlSettings, s.rxDelay)
+             s.fCntUp, fCntDnLimit, s.dlSettings, s.rxDelay)
       .run();
 }
 

@@ -38,8 +38,9 @@ class SessionStore {
   // The stored DevNonces, each device's oldest first.
   std::vector<StoredDevNonce> loadDevNonces();
 
-  // Writes the session's row whole, with fCntDnLimit in place of its
-  // downlink counter: every downlink counter below it may have been used.
+  // Writes the session's row whole (no uplink counter taken yet: NULL),
+  // with fCntDnLimit in place of its downlink counter: every downlink
+  // counter below it may have been used.
   void put(const LoraWanSession& s, uint32_t fCntDnLimit);
   void remove(const DevAddr& devAddr);
   // Remembers one more DevNonce of a device, forgetting its oldest beyond

@@ -1,5 +1,7 @@
 #include "worker/worker_context.hpp"
 
+#include <limits>
+
 #include "log.hpp"
 #include "lorawan/lorawan_utils.hpp"
 
@@ -51,11 +53,12 @@ void reload(WorkerContext& ctx, const Json& conf) {
     logLine(std::string("forward to ") + toString(f.meth) + " " + url + " id=" + idHex);
   }
   ctx.forwards = std::move(forwards);
+  ctx.resolveFailureLoggedAt.clear();
 }
 
-std::optional<LoraWanPacket> WorkerContext::accept(const JoinRequest& jr) {
-  std::optional<LoraWanPacket> joinAccept = sessionManager->accept(jr);
-  if (!joinAccept || !keeper) return joinAccept;
+JoinAnswer WorkerContext::accept(const JoinRequest& jr) {
+  JoinAnswer answer = sessionManager->accept(jr);
+  if (answer.outcome != JoinOutcome::ACCEPTED || !keeper) return answer;
   for (const OtaaDevice& dev : sessionManager->otaa) {
     if (dev.appEui != jr.appEui || dev.devEui != jr.devEui) continue;
     // The device is answered either way: a session that could not be
@@ -67,7 +70,7 @@ std::optional<LoraWanPacket> WorkerContext::accept(const JoinRequest& jr) {
     }
     break;
   }
-  return joinAccept;
+  return answer;
 }
 
 Future<void> send(WorkerContextRef ctx, LoraWanPacket pkt) { return ctx->proxy->send("lora", "send", toJson(pkt)); }
@@ -79,6 +82,23 @@ Bytes parseHexPayload(const std::string& text) {
   Bytes out(text.size() / 2);
   parseHexInto(text, out.data(), out.size());
   return out;
+}
+
+// An integer member within [lo, hi]; def when missing or null.
+int64_t intMember(const Json& j, const char* key, int64_t def, int64_t lo, int64_t hi) {
+  const Json* v = j.find(key);
+  if (v == nullptr || v->isNull()) return def;
+  if (!v->isInt()) throw ValueError(std::string(key) + " must be an integer");
+  const int64_t n = v->asInt();
+  if (n < lo || n > hi) throw RangeError(std::string(key) + " out of range: " + std::to_string(n));
+  return n;
+}
+
+bool boolMember(const Json& j, const char* key, bool def) {
+  const Json* v = j.find(key);
+  if (v == nullptr || v->isNull()) return def;
+  if (!v->isBool()) throw ValueError(std::string(key) + " must be true or false");
+  return v->asBool();
 }
 
 SpreadingFactor sfOf(int64_t v) {
@@ -94,35 +114,51 @@ CodingRate crOf(int64_t v) {
   return CR_4_8;
 }
 
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+
+// MHDR, FHDR without options, FPort and MIC around the payload.
+constexpr size_t kDownlinkOverhead = 1 + 7 + 1 + 4;
+
 }  // namespace
 
 Future<void> send(WorkerContextRef ctx, DownlinkRequest req) {
   const Json& j = req.json;
   const DevAddr devAddr = parseHexByteArray<4>(getStr(j.find("devAddr")));
   LoraWanSessionRef session = ctx->getSession(devAddr);
-  if (!session) co_return;
+  if (!session) throw ValueError("No session for devAddr " + toHex(devAddr));
   const Bytes payload = parseHexPayload(getStr(j.find("payload")));
-  const int64_t freq = getBiggestInt(j.find("freq"), 923200000);
-  const bool invert = getBool(j.find("invert"), true);
-  const int64_t power = getBiggestInt(j.find("power"), 14);
-  if (power < -128 || power > 127) throw RangeError("power out of range: " + std::to_string(power));
-  const int64_t sf = getBiggestInt(j.find("sf"), 10);
-  const int64_t cr = getBiggestInt(j.find("cr"), 5);
-
+  if (payload.size() + kDownlinkOverhead > kMaxFrameSize)
+    throw RangeError("Frame of " + std::to_string(payload.size() + kDownlinkOverhead) + " bytes exceeds " +
+                     std::to_string(kMaxFrameSize));
   LoraWanPacket pkt;
-  pkt.power = static_cast<int8_t>(power);
-  pkt.freq = static_cast<uint32_t>(freq);
+  pkt.freq = static_cast<uint32_t>(intMember(j, "freq", 923200000, 0, 0xFFFFFFFFll));
+  const bool invert = boolMember(j, "invert", true);
+  pkt.power = static_cast<int8_t>(intMember(j, "power", 14, -128, 127));
+  const int64_t sf = intMember(j, "sf", 10, kInt64Min, kInt64Max);
+  const int64_t cr = intMember(j, "cr", 5, kInt64Min, kInt64Max);
   pkt.setMode(PM_LORA);
   pkt.lora().invert = invert;
   pkt.lora().bw = BW_125;
   pkt.lora().sf = sfOf(sf);
   pkt.lora().cr = crOf(cr);
+
+  // Stored as reserved before it is used, so that no restart uses it again.
   if (ctx->keeper) ctx->keeper->reserveDownlink(session);
-  MacPayload frame = initMacPayload(*session, MType::UNCONFIRMED_DATA_DOWN, 165, payload);
+  // Taken before anything is awaited: a downlink served meanwhile gets the
+  // next counter, never this one.
+  const uint32_t fCnt = takeFCntDn(*session);
+  MacPayload frame = initMacPayload(*session, MType::UNCONFIRMED_DATA_DOWN, fCnt, 165, payload);
   pkt.payload = serialize(frame, *session);
-  Future<void> handOver = send(ctx, std::move(pkt));
-  co_await handOver;
-  incFCntDn(*session);
+  Future<Json> queued = ctx->proxy->ask("lora", "send", toJson(pkt));
+  try {
+    co_await queued;
+  } catch (...) {
+    // Nothing went on air: the counter may be used again, unless a later
+    // downlink has already taken the next one.
+    if (session->fCntDn == fCnt + 1) session->fCntDn = fCnt;
+    throw;
+  }
 }
 
 }  // namespace velmarond

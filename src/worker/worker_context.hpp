@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "async.hpp"
@@ -49,6 +50,9 @@ class WorkerContext {
   LoraWanSessionManagerRef sessionManager;
   std::vector<ForwardConf> forwards;
   ExpireHashSetRef dedup;
+  // When each UDP forward ("address:port") last logged that its server name
+  // does not resolve (monotonic nanoseconds); emptied by every reload.
+  std::unordered_map<std::string, int64_t> resolveFailureLoggedAt;
   // Keeps the sessions across restarts; none: nothing is kept.
   SessionKeeperRef keeper;
 
@@ -57,7 +61,7 @@ class WorkerContext {
   LoraWanSessionRef getSession(const DevAddr& devAddr) const { return sessionManager->getSession(devAddr); }
   // The session manager's answer; the session of an accepted join is
   // stored with its DevNonce before the answer goes out.
-  std::optional<LoraWanPacket> accept(const JoinRequest& jr);
+  JoinAnswer accept(const JoinRequest& jr);
 };
 using WorkerContextRef = std::shared_ptr<WorkerContext>;
 
@@ -70,12 +74,19 @@ WorkerContextRef newWorkerContext(std::shared_ptr<ThreadProxy> proxy, const Json
 // gateway_ID that is not 16 hex digits fails and keeps the old list.
 void reload(WorkerContext& ctx, const Json& conf);
 
-// Hands the packet to the "lora" thread as "send".
+// Hands the packet to the "lora" thread as the one-way message "send".
 Future<void> send(WorkerContextRef ctx, LoraWanPacket pkt);
 
-// Builds one downlink (FPort 165) for the session of "devAddr" and hands it
-// to "lora"; the downlink counter advances after the hand-over. Nothing is
-// sent for a DevAddr without a session.
+// The largest frame the radio carries.
+inline constexpr size_t kMaxFrameSize = 255;
+
+// Builds one downlink (FPort 165) for the session of "devAddr" and asks
+// "lora" to queue it. A request that cannot be carried out fails before
+// anything is sent: no session for the DevAddr, a frame above 255 bytes, a
+// member of the wrong JSON kind, a "freq" outside 0..4294967295 or a "power"
+// outside -128..127. The frame's counter is taken before the first wait, so
+// concurrent downlinks never share one; it is given back only when the radio
+// refuses the frame and no later downlink has taken the next one.
 Future<void> send(WorkerContextRef ctx, DownlinkRequest req);
 
 }  // namespace velmarond

@@ -189,10 +189,30 @@ DeviceView openJoinAccept(const Bytes& onAir, const AesKey& appKey) {
   return v;
 }
 
+AesKey filledKey(uint8_t b) {
+  AesKey k;
+  k.fill(b);
+  return k;
+}
+
+// The join request of the same device with another DevNonce, signed anew.
+JoinRequest signedJoinRequest(JoinRequest jr, const DevNonce& nonce, const AesKey& appKey) {
+  jr.devNonce = nonce;
+  Bytes body;
+  body.push_back(jr.mhdr);
+  body.insert(body.end(), jr.appEui.begin(), jr.appEui.end());
+  body.insert(body.end(), jr.devEui.begin(), jr.devEui.end());
+  body.insert(body.end(), nonce.begin(), nonce.end());
+  jr.mic = cmac(appKey, body);
+  return jr;
+}
+
 TEST(LoraWanSessionManager, AcceptAnswersAConfiguredDevice) {
   auto mgr = quietManager(baseConf());
   JoinRequest jr = parseJoinRequest(hexBytes(kJoinA));
-  std::optional<LoraWanPacket> pkt = mgr->accept(jr);
+  JoinAnswer answer = mgr->accept(jr);
+  EXPECT_EQ(answer.outcome, JoinOutcome::ACCEPTED);
+  std::optional<LoraWanPacket>& pkt = answer.joinAccept;
   ASSERT_TRUE(pkt.has_value());
   EXPECT_EQ(pkt->payload.size(), 17u);
   EXPECT_EQ(pkt->payload[0], 0x20);
@@ -213,8 +233,8 @@ TEST(LoraWanSessionManager, AcceptAnswersAConfiguredDevice) {
   SessionKeys keys = initSessionKeys(appKey, v.appNonce, v.netId, jr.devNonce);
   EXPECT_EQ(s->nwkSKey, keys.nwkSKey);
   EXPECT_EQ(s->appSKey, keys.appSKey);
-  EXPECT_EQ(s->fCntUp.value, 0u);
-  EXPECT_EQ(s->fCntDn.value, 0u);
+  EXPECT_EQ(s->fCntUp, std::nullopt);
+  EXPECT_EQ(s->fCntDn, 0u);
   EXPECT_EQ(s->region, Region::AS_923_925);
 }
 
@@ -224,14 +244,15 @@ TEST(LoraWanSessionManager, AcceptReplacesTheSessionOfTheDevAddr) {
   ASSERT_TRUE(abp);
   JoinRequest jr = parseJoinRequest(base64Bytes(kJoinB));
   auto first = mgr->accept(jr);
-  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first.joinAccept.has_value());
   auto joined = mgr->getSession(DevAddr{4, 3, 2, 1});
   EXPECT_NE(joined, abp);
   EXPECT_EQ(toHex(joined->netId), "000013");
   EXPECT_EQ(mgr->sessions.size(), 1u);
 
-  auto second = mgr->accept(jr);
-  ASSERT_TRUE(second.has_value());
+  // The device joins again with a new DevNonce.
+  auto second = mgr->accept(signedJoinRequest(jr, DevNonce{0x01, 0x00}, filledKey(0x01)));
+  ASSERT_TRUE(second.joinAccept.has_value());
   EXPECT_NE(mgr->getSession(DevAddr{4, 3, 2, 1}), joined);
 }
 
@@ -241,13 +262,57 @@ TEST(LoraWanSessionManager, AcceptRefusesWrongMicOrUnknownDevice) {
   for (size_t i : {19u, 22u}) {
     Bytes bad = frame;
     bad[i] ^= 0x80;
-    EXPECT_FALSE(mgr->accept(parseJoinRequest(bad)).has_value());
+    EXPECT_EQ(mgr->accept(parseJoinRequest(bad)).outcome, JoinOutcome::NO_OTAA_RECORD);
   }
   Bytes otherDev = frame;
   otherDev[9] ^= 0x01;  // first byte of the DevEUI
-  EXPECT_FALSE(mgr->accept(parseJoinRequest(otherDev)).has_value());
+  JoinAnswer unknown = mgr->accept(parseJoinRequest(otherDev));
+  EXPECT_EQ(unknown.outcome, JoinOutcome::NO_OTAA_RECORD);
+  EXPECT_FALSE(unknown.joinAccept.has_value());
   EXPECT_EQ(mgr->sessions.size(), 1u);
   EXPECT_EQ(mgr->getSession(DevAddr{0xE7, 0xCD, 0x2C, 0x01}), nullptr);
+}
+
+// A device's DevNonces are remembered: a join request that repeats one is
+// not answered and changes no session, however long after; a forged request
+// (bad MIC) with a fresh DevNonce does not use that nonce up.
+TEST(LoraWanSessionManager, ReusedDevNonceIsRefused) {
+  auto mgr = quietManager(baseConf());
+  const AesKey appKey = filledKey(0x01);
+  JoinRequest jr = parseJoinRequest(base64Bytes(kJoinB));
+  ASSERT_EQ(mgr->accept(jr).outcome, JoinOutcome::ACCEPTED);
+  auto joined = mgr->getSession(DevAddr{4, 3, 2, 1});
+
+  JoinAnswer replay = mgr->accept(jr);
+  EXPECT_EQ(replay.outcome, JoinOutcome::DEV_NONCE_REUSED);
+  EXPECT_FALSE(replay.joinAccept.has_value());
+  EXPECT_EQ(mgr->getSession(DevAddr{4, 3, 2, 1}), joined);
+
+  JoinRequest forged = signedJoinRequest(jr, DevNonce{0x77, 0x00}, filledKey(0x02));
+  EXPECT_EQ(mgr->accept(forged).outcome, JoinOutcome::NO_OTAA_RECORD);
+  EXPECT_EQ(mgr->accept(signedJoinRequest(jr, DevNonce{0x77, 0x00}, appKey)).outcome, JoinOutcome::ACCEPTED);
+
+  // The other device's nonces are its own.
+  JoinRequest other = parseJoinRequest(hexBytes(kJoinA));
+  JoinRequest otherWithSameNonce = signedJoinRequest(other, jr.devNonce, parseHexByteArray<16>(kAppKeyA));
+  EXPECT_EQ(mgr->accept(otherWithSameNonce).outcome, JoinOutcome::ACCEPTED);
+}
+
+// The history is bounded: the oldest DevNonce is forgotten first.
+TEST(LoraWanSessionManager, DevNonceHistoryKeepsTheLastOnes) {
+  DevNonceHistory h;
+  const auto nonce = [](size_t i) { return DevNonce{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}; };
+  for (size_t i = 0; i < DevNonceHistory::kCapacity; ++i) h.add(nonce(i));
+  h.add(nonce(5));  // known: changes nothing
+  EXPECT_EQ(h.inOrder().size(), DevNonceHistory::kCapacity);
+  EXPECT_TRUE(h.contains(nonce(0)));
+  h.add(nonce(DevNonceHistory::kCapacity));
+  EXPECT_EQ(h.inOrder().size(), DevNonceHistory::kCapacity);
+  EXPECT_FALSE(h.contains(nonce(0)));
+  EXPECT_TRUE(h.contains(nonce(1)));
+  EXPECT_TRUE(h.contains(nonce(DevNonceHistory::kCapacity)));
+  EXPECT_EQ(h.inOrder().front(), nonce(1));
+  EXPECT_EQ(h.inOrder().back(), nonce(DevNonceHistory::kCapacity));
 }
 
 TEST(LoraWanSessionManager, FirstMatchingDeviceAnswers) {
@@ -259,13 +324,14 @@ TEST(LoraWanSessionManager, FirstMatchingDeviceAnswers) {
   conf.at("otaa").push(twin);
   auto mgr = quietManager(conf);
   JoinRequest jr = parseJoinRequest(hexBytes(kJoinA));
-  ASSERT_TRUE(mgr->accept(jr).has_value());
+  ASSERT_EQ(mgr->accept(jr).outcome, JoinOutcome::ACCEPTED);
   EXPECT_TRUE(mgr->getSession(DevAddr{0xE7, 0xCD, 0x2C, 0x01}));
 
   auto& list = conf.at("otaa").elems();
   list.insert(list.begin(), twin);
   auto mgr2 = quietManager(conf);
-  EXPECT_FALSE(mgr2->accept(jr).has_value());  // the first twin's AppKey does not match the MIC
+  // the first twin's AppKey does not match the MIC
+  EXPECT_EQ(mgr2->accept(jr).outcome, JoinOutcome::NO_OTAA_RECORD);
 }
 
 TEST(LoraWanSessionManager, AbsentSectionFailsOnTheRegion) {

@@ -42,8 +42,8 @@ TEST(LorawanSession, Constructors) {
   EXPECT_EQ(abp->netId, net);
   EXPECT_EQ(abp->nwkSKey, filledKey(2));
   EXPECT_EQ(abp->appSKey, filledKey(1));
-  EXPECT_EQ(abp->fCntUp, (FrameCounter{0, 0}));
-  EXPECT_EQ(abp->fCntDn, (FrameCounter{0, 0}));
+  EXPECT_EQ(abp->fCntUp, std::nullopt);
+  EXPECT_EQ(abp->fCntDn, 0u);
   EXPECT_EQ(abp->dlSettings, 0x00);
   EXPECT_EQ(abp->rxDelay, 0x01);
 
@@ -53,7 +53,7 @@ TEST(LorawanSession, Constructors) {
   EXPECT_EQ(toHex(otaa->nwkSKey), "4E3D6E6AFBCC67AF2BA3C8E8EC4ACF4B");
   EXPECT_EQ(toHex(otaa->appSKey), "610897AA6F1460623443B527D3AC6A9D");
   EXPECT_EQ(otaa->rxDelay, 0x01);
-  EXPECT_EQ(otaa->fCntUp.value, 0u);
+  EXPECT_EQ(otaa->fCntUp, std::nullopt);
 }
 
 // Published data frames, decrypted and checked with their session keys.
@@ -108,8 +108,8 @@ TEST(LorawanSession, PublishedDownlinkMic) {
 TEST(LorawanSession, RoundTripAndEveryByteFlipped) {
   auto s = newLoraWanSession(Region::AS_923_925, DevAddr{0x11, 0x22, 0x33, 0x44}, NetId{1, 2, 3},
                              filledKey(0x5A), filledKey(0xA5));
-  s->fCntUp.value = 0x1234;
-  s->fCntDn.value = 7;
+  s->fCntUp = 0x1233;  // uplinks are built with the next counter
+  s->fCntDn = 7;
   struct Case {
     MType type;
     uint8_t port;
@@ -250,28 +250,37 @@ TEST(LorawanSession, DataFrameTruncatedAtEveryLength) {
 
 TEST(LorawanSession, FrameCounters) {
   auto s = newLoraWanSession(Region::AS_923_925, DevAddr{}, NetId{}, AesKey{}, AesKey{});
-  s->fCntDn.value = 65535;
+  // Downlink counters are 32 bits: no wrap at 65,536, none at the top.
+  for (uint32_t from : {255u, 65535u, 0x12345678u}) {
+    s->fCntDn = from;
+    EXPECT_EQ(takeFCntDn(*s), from);
+    EXPECT_EQ(s->fCntDn, from + 1);
+  }
+  s->fCntDn = 0xFFFFFFFEu;
   incFCntDn(*s);
-  EXPECT_EQ(s->fCntDn.value, 0u);
-  s->fCntDn.value = 255;
-  incFCntDn(*s);
-  EXPECT_EQ(s->fCntDn.value, 256u);
-  s->fCntDn = {1, 0xFFFFFFFFu};
-  incFCntDn(*s);
-  EXPECT_EQ(s->fCntDn.value, 0u);
-  s->fCntDn = {0, 3};
+  EXPECT_EQ(s->fCntDn, 0xFFFFFFFFu);
+  EXPECT_EQ(errorOf<LoraWanPacketError>([&] { takeFCntDn(*s); }), "Downlink frame counter used up");
+  EXPECT_EQ(s->fCntDn, 0xFFFFFFFFu);
+  s->fCntDn = 3;
 
   MacPayload up;
   up.mhdr = initMhdr(MType::CONFIRMED_DATA_UP);
   up.fHdr.fCnt = {0x34, 0x12};
-  syncFCnt(*s, up);
-  EXPECT_EQ(s->fCntUp.value, 0x1234u);
-  EXPECT_EQ(s->fCntDn.value, 3u);
+  up.fCntHigh = 1;
+  EXPECT_TRUE(syncFCnt(*s, up));
+  EXPECT_EQ(s->fCntUp, 0x11234u);
+  EXPECT_EQ(s->fCntDn, 3u);
+  EXPECT_FALSE(syncFCnt(*s, up));  // not above the last one taken
+  EXPECT_EQ(s->fCntUp, 0x11234u);
   MacPayload down = up;
   down.mhdr = initMhdr(MType::UNCONFIRMED_DATA_DOWN);
   down.fHdr.fCnt = {9, 0};
+  down.fCntHigh = 0;
   syncFCnt(*s, down);
-  EXPECT_EQ(s->fCntDn.value, 9u);
+  EXPECT_EQ(s->fCntDn, 10u);
+  down.fHdr.fCnt = {2, 0};
+  syncFCnt(*s, down);
+  EXPECT_EQ(s->fCntDn, 10u) << "a downlink heard on the air never moves the counter back";
   MacPayload join = up;
   join.mhdr = 0;
   EXPECT_EQ(errorOf<LoraWanPacketError>([&] { syncFCnt(*s, join); }), "Unknown direction");

@@ -2,143 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
-#include <map>
-#include <set>
-
-#include "log.hpp"
-#include "utils/buffer.hpp"
-#include "worker/worker_test_helpers.hpp"
-
-namespace velmarond {
-namespace {
-
-DriverRxPacket loraRecord() {
-  DriverRxPacket p = testing::record({0x40, 0x01, 0x02, 0xFF}, STAT_CRC_OK, 0x08);
-  p.if_chain = 2;
-  p.count_us = 123456789;
-  p.rf_chain = 1;
-  p.rssi = -57.4f;
-  p.snr = 9.25f;
-  p.snr_min = 7.0f;
-  p.snr_max = 11.5f;
-  p.payload[4] = 0xAA;  // beyond size: never sent
-  return p;
-}
-
-const Eui kGateway = {0xAA, 0x55, 0x5A, 0x00, 0x00, 0x00, 0x01, 0x01};
-
-Json jsonPart(const std::string& datagram) { return Json::parse(datagram.substr(12)); }
-
-TEST(UdpEncode, PushDataHeaderAndLoraRxpk) {
-  std::string d = udpEncode(kGateway, loraRecord(), 0xBEEF);
-  ASSERT_GT(d.size(), 12u);
-  EXPECT_EQ(d.substr(0, 12), std::string("\x02\xEF\xBE\x00\xAA\x55\x5A\x00\x00\x00\x01\x01", 12));
-  EXPECT_EQ(d.substr(12),
-            R"({"rxpk":[{"tmst":123456789,"chan":2,"rfch":1,"freq":923.200000,"stat":1,"modu":"LORA",)"
-            R"("datr":"SF9BW125","codr":"4/5","lsnr":9.2,"rssi":-57,"size":4,"data":"QAEC/w=="}]})");
-}
-
-TEST(UdpEncode, RadioParameterTexts) {
-  struct Case {
-    uint8_t status, bandwidth, coderate;
-    uint32_t datarate;
-    float rssi;
-    int stat;
-    const char *datr, *codr;
-    int rssiOut;
-  };
-  for (const auto& c : {
-           Case{STAT_CRC_BAD, 0x01, 4, 0x40, -57.5f, -1, "SF12BW500", "4/8", -58},
-           Case{STAT_NO_CRC, 0x02, 0, 0x02, 57.5f, 0, "SF7BW250", "OFF", 58},
-           Case{0x00, 0x07, 9, 0x7E, -0.4f, 0, "SF?BW?", "?", 0},
-           Case{0x42, 0x03, 2, 0x10, -120.6f, 0, "SF10BW125", "4/6", -121},
-       }) {
-    DriverRxPacket r = loraRecord();
-    r.status = c.status;
-    r.bandwidth = c.bandwidth;
-    r.coderate = c.coderate;
-    r.datarate = c.datarate;
-    r.rssi = c.rssi;
-    Json rx = jsonPart(udpEncode(kGateway, r, 1)).at("rxpk")[0];  // strict JSON, whatever the status
-    EXPECT_EQ(rx.at("stat").asInt(), c.stat);
-    EXPECT_EQ(rx.at("datr").asString(), c.datr);
-    EXPECT_EQ(rx.at("codr").asString(), c.codr);
-    EXPECT_EQ(rx.at("rssi").asInt(), c.rssiOut);
-  }
-}
-
-TEST(UdpEncode, FskHasBitRateAndNoCodingRateOrSnr) {
-  DriverRxPacket r = loraRecord();
-  r.modulation = MOD_FSK;
-  r.datarate = 50000;
-  r.freq_hz = 868300001;
-  std::string d = udpEncode(kGateway, r, 7);
-  EXPECT_NE(d.find(R"("freq":868.300001,"stat":1,"modu":"FSK","datr":50000,"rssi":-57,)"), std::string::npos) << d;
-  Json rx = jsonPart(d).at("rxpk")[0];
-  EXPECT_FALSE(rx.contains("codr"));
-  EXPECT_FALSE(rx.contains("lsnr"));
-}
-
-TEST(UdpEncode, FullPayloadAndFailures) {
-  DriverRxPacket r = loraRecord();
-  for (int i = 0; i < 256; ++i) r.payload[i] = static_cast<uint8_t>(i);
-  r.size = 256;
-  Json rx = jsonPart(udpEncode(kGateway, r, 0)).at("rxpk")[0];
-  std::string data = rx.at("data").asString();
-  unsigned char decoded[256 + 4];
-  int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  ASSERT_EQ(n, 258);  // EVP_DecodeBlock counts the padding
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(decoded[i], i);
-  EXPECT_EQ(rx.at("size").asInt(), 256);
-
-  r.size = 257;
-  EXPECT_THROW(udpEncode(kGateway, r, 0), RangeError);
-  r.size = 0;
-  EXPECT_EQ(jsonPart(udpEncode(kGateway, r, 0)).at("rxpk")[0].at("data").asString(), "");
-  r.modulation = 0x30;
-  try {
-    udpEncode(kGateway, r, 0);
-    ADD_FAILURE();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "Unknown modulation 48");
-  }
-}
-
-TEST(UdpEncode, RandomTokens) {
-  std::set<std::string> tokens;
-  for (int i = 0; i < 20; ++i) tokens.insert(udpEncode(kGateway, loraRecord()).substr(1, 2));
-  EXPECT_GT(tokens.size(), 1u);
-}
-
-TEST(PacketReport, CopiesTheMessagesMembersInOrder) {
-  DriverRxPacket r = loraRecord();
-  Json msg = toJson(r);
-  Json content = Json::object({{"deviceType", "door_sense"}});
-  Json rep = packetReport(1700000000123456789, msg, r, content);
-  EXPECT_EQ(rep.toCompact(),
-            R"({"timestamp":"2023-11-14T22:13:20.123Z","bandwidth":3,"datarate":8,"coderate":1,)"
-            R"("freq":923200000,"modulation":16,"rssi":)" +
-                msg.at("rssi").toCompact() +
-                R"(,"size":4,"snr_min":7.0,"snr":9.25,"snr_max":11.5,"status":16,"payload":"400102FF",)"
-                R"("content":{"deviceType":"door_sense"}})");
-  EXPECT_TRUE(rep.at("rssi").isFloat());
-}
-
-}  // namespace
-}  // namespace velmarond
-
-// ---------------------------------------------------------------------------
-// Pipeline, forwarding and actions
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
-#include <regex>
+#include <map>
 
+#include "log.hpp"
 #include "support/test_support.hpp"
+#include "utils/buffer.hpp"
 #include "worker/worker_test_helpers.hpp"
 
 namespace velmarond {
@@ -148,133 +20,6 @@ using namespace velmarond::testing;
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using tcp = asio::ip::tcp;
-
-// The log lines without their leading time stamps.
-std::vector<std::string> untimed(const std::string& out) {
-  std::vector<std::string> lines;
-  static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z )");
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    std::string line = out.substr(start, end - start);
-    lines.push_back(std::regex_replace(line, stamp, "", std::regex_constants::format_first_only));
-    start = end + 1;
-  }
-  return lines;
-}
-
-struct Pipeline : ::testing::Test {
-  Proxies px;
-  WorkerContextRef ctx;
-  void SetUp() override {
-    ::testing::internal::CaptureStdout();
-    ctx = newWorkerContext(px.worker, workerConf(Json::object()));
-    ::testing::internal::GetCapturedStdout();
-  }
-  // Runs the pipeline on one record; the content and the log lines.
-  std::pair<Json, std::vector<std::string>> run(const DriverRxPacket& rec) {
-    ::testing::internal::CaptureStdout();
-    auto f = processRxPacket(ctx, toRxPacket(*ctx, rec));
-    EXPECT_TRUE(runLoopUntil([&] { return f.finished(); }));
-    std::string out = ::testing::internal::GetCapturedStdout();
-    return {f.read(), untimed(out)};
-  }
-};
-
-TEST_F(Pipeline, ClimateUplinkLineContentAndCounter) {
-  Bytes plain = {0x0B, 0x73, 0, 0, 0, 0, 0x6A, 0x66, 0x2C, 0x01};
-  float pressure = 1013.2f;
-  std::memcpy(plain.data() + 2, &pressure, 4);
-  Bytes frame = abpFrame(MType::UNCONFIRMED_DATA_UP, 5, 2, plain);
-  auto [content, lines] = run(record(frame));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "recv " + toHex(frame) +
-                          " devAddr=04030201 fCnt=[5, 0] fPort=2 freq=923.2 rssi=-57.5 data_rate=10 snr=9.5"
-                          " snr_min=8.0 snr_max=11.0 temperature2=21.36 pressure=1013.200012207031"
-                          " temperature1=23.44765258789062 vcc=300 payload[10]=" + toHex(plain));
-  EXPECT_EQ(content.at("deviceType").asString(), "climate_sensor");
-  EXPECT_EQ(content.at("vcc").asInt(), 300);
-  EXPECT_EQ(ctx->getSession(parseHexByteArray<4>(kAbpDevAddr))->fCntUp.value, 5u);
-}
-
-TEST_F(Pipeline, EmptyUplinkWithoutPort) {
-  auto s = abpSession();
-  MacPayload mp = initMacPayload(*s, MType::UNCONFIRMED_DATA_UP, 1, {});
-  mp.fPort.reset();
-  updateMic(mp, *s);
-  Bytes frame = serialize(mp, *s);
-  auto [content, lines] = run(record(frame));
-  EXPECT_EQ(content.toCompact(), R"({"deviceType":"climate_sensor","devAddr":"04030201"})");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" fCnt=[0, 0] fPort= freq="), std::string::npos) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(" payload[0]=")) << lines[0];
-}
-
-TEST_F(Pipeline, ConfirmedUplinkShowsTheFrameAndKeepsTheCounter) {
-  Bytes frame = abpFrame(MType::CONFIRMED_DATA_UP, 9, 2, {1});
-  auto [content, lines] = run(record(frame));
-  EXPECT_EQ(content.toCompact(), "{}");
-  ASSERT_EQ(lines.size(), 1u);
-  auto s = abpSession();
-  EXPECT_EQ(lines[0], "recv " + toHex(frame) + toString(parseMacPayload(frame, *s)));
-  EXPECT_EQ(ctx->getSession(parseHexByteArray<4>(kAbpDevAddr))->fCntUp.value, 0u);
-}
-
-TEST_F(Pipeline, KindWordsAndDoorSense) {
-  Bytes door = {0x20, 1, 2, 3, 4, 5};  // reads as a join accept
-  auto [c1, l1] = run(record(door, STAT_CRC_OK, 0x08));
-  ASSERT_EQ(l1.size(), 1u);
-  EXPECT_TRUE(l1[0].starts_with("recv 200102030405 door sense freq=923200000 sf=9 deviceId=")) << l1[0];
-  EXPECT_EQ(c1.at("deviceType").asString(), "door_sense");
-  EXPECT_EQ(c1.size(), 5u);
-  // The same bytes again: a duplicate, still a door-sense reading.
-  auto [c2, l2] = run(record(door, STAT_CRC_OK, 0x08));
-  EXPECT_EQ(c2, c1);
-  // In FSK no door sense: the kind's own word.
-  auto [c3, l3] = run(record({0x20, 9, 9, 9, 9, 9}, STAT_CRC_OK, 50000));
-  EXPECT_EQ(l3, std::vector<std::string>{"recv 200909090909 Join Accept"});
-  EXPECT_EQ(c3.toCompact(), "{}");
-  auto [c4, l4] = run(record(door, STAT_CRC_BAD, 0x08));
-  EXPECT_EQ(l4, std::vector<std::string>{"recv 200102030405 invalid CRC"});
-  auto [c5, l5] = run(record({}, STAT_CRC_OK));
-  EXPECT_EQ(l5, std::vector<std::string>{"recv  invalid message header"});
-  auto [c6, l6] = run(record({0xE0, 1}, STAT_CRC_OK));
-  EXPECT_EQ(l6, std::vector<std::string>{"recv E001 Proprietary"});
-  auto [c7, l7] = run(record({0xE0, 1}, STAT_CRC_OK));
-  EXPECT_EQ(l7, std::vector<std::string>{"recv E001 duplicated"});
-}
-
-TEST_F(Pipeline, JoinRequestWithoutDevice) {
-  Bytes jr = joinRequestFrame(3);
-  jr[9] ^= 1;  // another DevEUI
-  auto [content, lines] = run(record(jr));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(" no OTAA record")) << lines[0];
-  EXPECT_NE(lines[0].find(" appEui=70B3D57ED0000001"), std::string::npos);
-  EXPECT_TRUE(px.loraSends.empty());
-}
-
-TEST_F(Pipeline, AcceptedJoinIsSentTwiceFiveThenSixSecondsLater) {
-  auto start = std::chrono::steady_clock::now();
-  auto startMs = std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
-  ::testing::internal::CaptureStdout();
-  auto f = processRxPacket(ctx, toRxPacket(*ctx, record(joinRequestFrame(4))));
-  // The session exists before the first hand-over.
-  EXPECT_TRUE(ctx->getSession(parseHexByteArray<4>(kOtaaDevAddr)));
-  ASSERT_TRUE(runLoopUntil([&] { return f.finished() && px.loraSends.size() == 2; }, std::chrono::milliseconds(15000)));
-  auto lines = untimed(::testing::internal::GetCapturedStdout());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(" accept OTAA")) << lines[0];
-  ASSERT_EQ(px.loraSends.size(), 2u);
-  EXPECT_EQ(px.loraSends[0], px.loraSends[1]);
-  EXPECT_EQ(toLoraWanPacket(px.loraSends[0]).payload.size(), 17u);
-  // Receipt on the "lora" side lags each hand-over by up to a poll interval.
-  EXPECT_GE(px.loraSendTimes[0] - startMs, 5000);
-  EXPECT_LT(px.loraSendTimes[0] - startMs, 6000);
-  EXPECT_GE(px.loraSendTimes[1] - px.loraSendTimes[0], 5950);
-  EXPECT_LT(px.loraSendTimes[1] - px.loraSendTimes[0], 7000);
-  EXPECT_EQ(f.read().toCompact(), "{}");
-}
 
 // A local UDP sink and HTTP sink.
 struct Sinks {
@@ -403,18 +148,67 @@ TEST_F(Forwarding, NoForwardsStillReports) {
   ::testing::internal::GetCapturedStdout();
 }
 
-TEST_F(Forwarding, AFailedSendEndsThePacketsRoadOnly) {
+// A forward that fails is its own failure: it is logged with the forward and
+// the reason, and the HTTP upload and the report to "web" go on. A name that
+// does not resolve says so once, not once per packet.
+TEST_F(Forwarding, AFailingForwardHoldsUpNothingElse) {
+  struct Case {
+    const char* address;
+    int port;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"no-such-host.invalid", 1700, "failed: Host not found"},
+                        Case{"127.0.0.1", 0, "failed: "}, Case{"::1", 0, "failed: "}}) {
+    SCOPED_TRACE(c.address);
+    ::testing::internal::CaptureStdout();
+    reload(*ctx, workerConf(Json::object({{"gateway_ID", kGatewayId},
+                                          {"server_address", c.address},
+                                          {"serv_port_down", c.port},
+                                          {"serv_port_up", c.port},
+                                          {"http_url", sinks.url()}})));
+    const size_t reports = px.webReports.size(), bodies = sinks.bodies.size();
+    for (uint8_t i = 0; i < 3; ++i) {
+      auto f = handleNewPkt(ctx, pool, toJson(record({0xE0, static_cast<uint8_t>(c.port), i})));
+      ASSERT_TRUE(runLoopUntil([&] { return f.finished(); }, std::chrono::milliseconds(10000)));
+      EXPECT_FALSE(f.failed());
+    }
+    const bool arrived =
+        runLoopUntil([&] { return sinks.bodies.size() == bodies + 3 && px.webReports.size() == reports + 3; });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(arrived) << out;
+    const std::string target = std::string(c.address) + ":" + std::to_string(c.port);
+    size_t failures = 0, attempts = 0;
+    for (const std::string& line : untimed(out)) {
+      if (line == "UDP to " + target + " id=" + kGatewayId) ++attempts;
+      if (line.starts_with("UDP to " + target + " " + c.reason)) ++failures;
+      EXPECT_EQ(line.find("packet dropped"), std::string::npos) << line;
+    }
+    EXPECT_EQ(attempts, 3u) << out;
+    // Every other failure is logged each time; a name that does not resolve
+    // once per few seconds.
+    EXPECT_EQ(failures, std::string(c.reason).starts_with("failed: Host") ? 1u : 3u) << out;
+  }
+}
+
+// IPv6 literals as the UDP server's address.
+TEST_F(Forwarding, Ipv6Literal) {
+  udp::socket v6(EventLoop::current().io());
+  boost::system::error_code ec;
+  v6.open(udp::v6(), ec);
+  if (!ec) v6.bind(udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
   ::testing::internal::CaptureStdout();
   reload(*ctx, workerConf(Json::object({{"gateway_ID", kGatewayId},
-                                        {"server_address", "no-such-host.invalid"},
-                                        {"serv_port_down", 1700},
-                                        {"serv_port_up", 1700}})));
-  auto f = handleNewPkt(ctx, pool, toJson(record({0xE0})));
-  ASSERT_TRUE(runLoopUntil([&] { return f.finished(); }, std::chrono::milliseconds(10000)));
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(f.failed());
-  EXPECT_TRUE(px.webReports.empty());
-  EXPECT_NE(out.find("packet dropped"), std::string::npos) << out;
+                                        {"server_address", "::1"},
+                                        {"serv_port_down", v6.local_endpoint().port()},
+                                        {"serv_port_up", v6.local_endpoint().port()}})));
+  handleNewPkt(ctx, pool, toJson(record({0xE0, 0x66})));
+  char buf[5000];
+  size_t got = 0;
+  v6.async_receive(asio::buffer(buf), [&](boost::system::error_code e, size_t n) { got = e ? 0 : n; });
+  ASSERT_TRUE(runLoopUntil([&] { return got > 12 && px.webReports.size() == 1; }));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Json::parse(std::string(buf + 12, got - 12)).at("rxpk")[0].at("data").asString(), base64(Bytes{0xE0, 0x66}));
 }
 
 TEST_F(Forwarding, SlowHttpTargetFailsAfterFiveSecondsWithoutHoldingTheReport) {
@@ -450,6 +244,7 @@ TEST_F(Forwarding, MalformedRecordsNeverFailTheHandler) {
   struct Case {
     Json msg;
     bool reported;  // the road reaches "web"
+    size_t datagrams = 2;
   };
   const Case cases[] = {
       {Json(), false},
@@ -462,8 +257,8 @@ TEST_F(Forwarding, MalformedRecordsNeverFailTheHandler) {
       {with("payload", Json::object()), false},
       {with("payload", Json(tooLong)), false},
       {with("payload", Json(mixed)), false},
-      {with("modulation", 0x30), false},   // no datagram for it
-      {with("size", 300), false},          // beyond the record's bytes
+      {with("modulation", 0x30), true, 0},  // no datagram for it, the rest of the road
+      {with("size", 300), true, 0},        // beyond the record's bytes: no datagram
       {with("freq_hz", -1), true},         // low bits
       {with("datarate", 0x7E), true},
       {with("bandwidth", 0xFF), true},
@@ -483,7 +278,7 @@ TEST_F(Forwarding, MalformedRecordsNeverFailTheHandler) {
       ++expectedReports;
       // Every datagram of the packet is strict JSON.
       ASSERT_TRUE(runLoopUntil([&] {
-        return sinks.datagrams.size() == datagrams + 2 && px.webReports.size() == expectedReports;
+        return sinks.datagrams.size() == datagrams + c.datagrams && px.webReports.size() == expectedReports;
       })) << c.msg.toCompact();
       for (size_t i = datagrams; i < sinks.datagrams.size(); ++i)
         EXPECT_NO_THROW(Json::parse(sinks.datagrams[i].second.substr(12))) << sinks.datagrams[i].second;

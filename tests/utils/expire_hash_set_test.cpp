@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace velmarond {
 namespace {
 
@@ -52,10 +54,17 @@ TEST_F(ExpireHashSetTest, LongSilenceForgetsEverything) {
   EXPECT_FALSE(containsAt(361, 1));
 }
 
-TEST_F(ExpireHashSetTest, BackwardClockAgesNothing) {
+// A clock that steps back (the wall clock set by NTP at boot) must not stop
+// ageing for the length of the step: it goes on from the new time.
+TEST_F(ExpireHashSetTest, BackwardClockStepDelaysAgeingByAtMostOneWindow) {
   inclAt(100, 3);
-  EXPECT_TRUE(containsAt(-1000, 3));
-  EXPECT_TRUE(containsAt(179, 3));
+  EXPECT_TRUE(containsAt(-1000, 3));  // 1100 s back
+  inclAt(-990, 4);
+  EXPECT_TRUE(containsAt(-821, 3));   // within one window of the step
+  EXPECT_TRUE(containsAt(-800, 3));   // generation change: 3 and 4 move back
+  EXPECT_TRUE(containsAt(-800, 4));
+  EXPECT_FALSE(containsAt(-620, 3));  // second change: gone, long before 100 s
+  EXPECT_FALSE(containsAt(-620, 4));
 }
 
 TEST_F(ExpireHashSetTest, RepeatedAndExtremeKeys) {
@@ -69,7 +78,15 @@ TEST_F(ExpireHashSetTest, RepeatedAndExtremeKeys) {
   EXPECT_FALSE(containsAt(4, 0x7FFFFFFFll));
 }
 
-TEST(ExpireHashSet, WallClockByDefault) {
+TEST(ExpireHashSet, MonotonicClockByDefault) {
+  const auto steady = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = steady();
+  const int64_t t = ExpireHashSet::defaultNow();
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, steady());
   auto set = newExpireHashSet(180 * kSecond);
   set->incl(42);
   EXPECT_TRUE(set->contains(42));

@@ -91,20 +91,81 @@ TEST_F(Classify, DuplicatesWithinTheWindowWhateverTheRadio) {
   EXPECT_EQ(kindOf(payload), RxPacketKind::RX_MAC_PAYLOAD);
 }
 
-TEST_F(Classify, UnexpectedFailuresAreLoggedAsInvalidCrc) {
+// A data frame cut short inside its own header is a malformed data frame,
+// not a bad CRC: its 6-byte door-sensor look-alikes must reach the decoder.
+TEST_F(Classify, DataFrameShorterThanItsHeaderIsAnInvalidMacPayload) {
   ::testing::internal::CaptureStdout();
-  RxPacket p = toRxPacket(*ctx, record({0x40, 1, 2, 3, 4, 5}));  // shorter than a frame header
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(p.kind(), RxPacketKind::RX_INVALID_CRC);
+  RxPacket p = toRxPacket(*ctx, record({0x40, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(p.kind(), RxPacketKind::RX_INVALID_MAC_PAYLOAD);
   EXPECT_EQ(p.payload.size(), 6u);
-  EXPECT_FALSE(out.empty());
-  EXPECT_EQ(out.find('\n'), out.size() - 1);
+  EXPECT_EQ(kindOf({0x80, 1, 2}), RxPacketKind::RX_INVALID_MAC_PAYLOAD);
+}
 
+TEST_F(Classify, UnexpectedFailuresAreLoggedAsInvalidCrc) {
   DriverRxPacket tooLong = record({1});
   tooLong.size = 300;
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(toRxPacket(*ctx, tooLong).kind(), RxPacketKind::RX_INVALID_CRC);
-  EXPECT_FALSE(::testing::internal::GetCapturedStdout().empty());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+}
+
+// MAC commands travel in FOpts or on port 0, never in both: such a frame is
+// malformed even with a good MIC.
+TEST_F(Classify, PortZeroWithFrameOptionsIsAnInvalidMacPayload) {
+  auto s = abpSession();
+  const auto frameWith = [&](uint8_t port, Bytes fOpts) {
+    MacPayload p = initMacPayload(*s, MType::UNCONFIRMED_DATA_UP, 3, port, Bytes{0x02});
+    p.fHdr.fOpts = fOpts;
+    p.fHdr.fCtrl = static_cast<uint8_t>(fOpts.size());
+    updateMic(p, *s);
+    return serialize(p, *s);
+  };
+  EXPECT_EQ(kindOf(frameWith(0, {0x02, 0x03})), RxPacketKind::RX_INVALID_MAC_PAYLOAD);
+  EXPECT_EQ(kindOf(frameWith(0, {})), RxPacketKind::RX_MAC_PAYLOAD);
+  EXPECT_EQ(kindOf(frameWith(1, {0x02, 0x03})), RxPacketKind::RX_MAC_PAYLOAD);
+}
+
+// Counters as the session has taken them: a frame whose MIC checks only
+// with a counter not above the last one taken is a replay; the session is
+// not changed by classifying.
+TEST_F(Classify, ReplayedCountersAndRollOver) {
+  auto session = ctx->getSession(parseHexByteArray<4>(kAbpDevAddr));
+  struct Case {
+    std::optional<uint32_t> last;
+    uint32_t fCnt;
+    RxPacketKind kind;
+  };
+  for (const Case& c : {Case{std::nullopt, 0, RxPacketKind::RX_MAC_PAYLOAD},
+                        // A new session reads the low bits alone, as a device
+                        // that starts from 0 sends them.
+                        Case{std::nullopt, 70000, RxPacketKind::RX_INVALID_MIC},
+                        Case{10, 11, RxPacketKind::RX_MAC_PAYLOAD},
+                        Case{10, 5, RxPacketKind::RX_REPLAYED_FCNT},
+                        Case{10, 10, RxPacketKind::RX_REPLAYED_FCNT},
+                        Case{65535, 65536, RxPacketKind::RX_MAC_PAYLOAD},
+                        Case{65540, 65536, RxPacketKind::RX_REPLAYED_FCNT},
+                        Case{65540, 5, RxPacketKind::RX_REPLAYED_FCNT},
+                        Case{0xFFFFFFFFu, 5, RxPacketKind::RX_REPLAYED_FCNT},
+                        Case{0xFFFFFFFFu, 0xFFFFFFFFu, RxPacketKind::RX_REPLAYED_FCNT}}) {
+    SCOPED_TRACE(std::to_string(c.last.value_or(0)) + " then " + std::to_string(c.fCnt));
+    session->fCntUp = c.last;
+    now += 400'000'000'000;  // the duplicate filter forgets the frames of the last case
+    for (MType type : {MType::UNCONFIRMED_DATA_UP, MType::CONFIRMED_DATA_UP}) {
+      Bytes frame = abpFrame(type, c.fCnt, 2, {0x01, 0x02});
+      RxPacket p = toRxPacket(*ctx, record(frame));
+      EXPECT_EQ(p.kind(), c.kind);
+      if (p.kind() == RxPacketKind::RX_MAC_PAYLOAD) {
+        EXPECT_EQ(p.macPayload().fCnt32(), c.fCnt);
+      }
+      Bytes badMic = frame;
+      badMic.back() ^= 0x01;
+      EXPECT_EQ(kindOf(badMic), RxPacketKind::RX_INVALID_MIC);
+    }
+    EXPECT_EQ(session->fCntUp, c.last);
+  }
 }
 
 }  // namespace

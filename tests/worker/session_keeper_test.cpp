@@ -38,12 +38,13 @@ struct Gateway {
 // What the file holds for a DevAddr, read through a connection of its own.
 struct Row {
   bool present = false;
-  uint32_t fCntUp = 0, fCntDn = 0;
+  std::optional<uint32_t> fCntUp;
+  uint32_t fCntDn = 0;
 };
 Row stored(const std::string& path, const DevAddr& a) {
   SessionStore reader(path);
   for (const auto& s : reader.loadSessions())
-    if (s->devAddr == a) return {true, s->fCntUp.value, s->fCntDn.value};
+    if (s->devAddr == a) return {true, s->fCntUp, s->fCntDn};
   return {};
 }
 
@@ -55,11 +56,12 @@ TEST_F(Keeper, RestoreKeepsStoredCountersOnlyForUnchangedKeys) {
   struct Case {
     const char* name;
     const char* storedNwkSKey;  // of the stored session under the configured DevAddr
-    uint32_t expectUp, expectDn;
+    std::optional<uint32_t> expectUp;
+    uint32_t expectDn;
   };
   const Case cases[] = {
       {"same keys keep the stored counters", kAbpNwkSKey, 40, 32},
-      {"changed keys start afresh", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", 0, 0},
+      {"changed keys start afresh", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", std::nullopt, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,9 +70,9 @@ TEST_F(Keeper, RestoreKeepsStoredCountersOnlyForUnchangedKeys) {
       SessionStore store(file);
       auto configured = newLoraWanSession(Region::AS_923_925, kAbp, parseHexByteArray<3>(kAbpNetId),
                                           parseHexByteArray<16>(c.storedNwkSKey), parseHexByteArray<16>(kAbpAppSKey));
-      configured->fCntUp.value = 40;
+      configured->fCntUp = 40;
       auto joined = newLoraWanSession(Region::AS_923_925, kOtaa, {0, 0, 0x13}, AesKey{1}, AesKey{2});
-      joined->fCntUp.value = 7;
+      joined->fCntUp = 7;
       store.transaction([&] {
         store.put(*configured, 32);
         store.put(*joined, 48);
@@ -81,14 +83,14 @@ TEST_F(Keeper, RestoreKeepsStoredCountersOnlyForUnchangedKeys) {
     auto abp = gw.session(kAbp);
     ASSERT_TRUE(abp);
     EXPECT_EQ(toHex(abp->nwkSKey), kAbpNwkSKey);
-    EXPECT_EQ(abp->fCntUp.value, c.expectUp);
-    EXPECT_EQ(abp->fCntDn.value, c.expectDn);
+    EXPECT_EQ(abp->fCntUp, c.expectUp);
+    EXPECT_EQ(abp->fCntDn, c.expectDn);
     // A session the configuration does not name comes back as it was.
     auto otaa = gw.session(kOtaa);
     ASSERT_TRUE(otaa);
     EXPECT_EQ(otaa->appSKey, (AesKey{2}));
-    EXPECT_EQ(otaa->fCntUp.value, 7u);
-    EXPECT_EQ(otaa->fCntDn.value, 48u);
+    EXPECT_EQ(otaa->fCntUp, 7u);
+    EXPECT_EQ(otaa->fCntDn, 48u);
     // The file now holds the configured session as it runs.
     Row row = stored(file, kAbp);
     EXPECT_EQ(row.fCntUp, c.expectUp);
@@ -106,28 +108,28 @@ TEST_F(Keeper, DownlinkCountersAreReservedInBlocksBeforeUse) {
       gw.keeper->reserveDownlink(s);
       // Whatever happens from here on, the file already covers this counter.
       Row row = stored(path, kAbp);
-      ASSERT_GT(row.fCntDn, s->fCntDn.value) << "downlink " << i;
+      ASSERT_GT(row.fCntDn, s->fCntDn) << "downlink " << i;
       limitsSeen.insert(row.fCntDn);
-      lastUsed = s->fCntDn.value;
-      incFCntDn(*s);
+      lastUsed = s->fCntDn;
+      takeFCntDn(*s);
     }
   }
   // One write per block of 16, not one per downlink.
   EXPECT_EQ(limitsSeen, (std::set<uint32_t>{16, 32, 48}));
   // A restart (no clean stop) begins above every counter used.
   Gateway again(path);
-  EXPECT_GT(again.session(kAbp)->fCntDn.value, lastUsed);
+  EXPECT_GT(again.session(kAbp)->fCntDn, lastUsed);
 }
 
 TEST_F(Keeper, UplinkCountersAreGatheredAndWrittenOncePerInterval) {
   Gateway gw(path);
   auto s = gw.session(kAbp);
   for (uint32_t fCnt = 1; fCnt <= 5; ++fCnt) {
-    s->fCntUp.value = fCnt;
+    s->fCntUp = fCnt;
     gw.keeper->uplinkCounted(s);
   }
   // Not written frame by frame...
-  EXPECT_EQ(stored(path, kAbp).fCntUp, 0u);
+  EXPECT_EQ(stored(path, kAbp).fCntUp, std::nullopt);
   // ...but within the interval, with the latest value.
   EXPECT_TRUE(runLoopUntil([&] { return stored(path, kAbp).fCntUp == 5; }));
 }
@@ -135,7 +137,7 @@ TEST_F(Keeper, UplinkCountersAreGatheredAndWrittenOncePerInterval) {
 TEST_F(Keeper, PendingUplinkOfAReplacedOrDeletedSessionIsNotWritten) {
   Gateway gw(path);
   auto old = gw.session(kAbp);
-  old->fCntUp.value = 99;
+  old->fCntUp = 99;
   gw.keeper->uplinkCounted(old);
   auto fresh = abpSession();
   gw.keeper->sessionMade(fresh);
@@ -144,13 +146,13 @@ TEST_F(Keeper, PendingUplinkOfAReplacedOrDeletedSessionIsNotWritten) {
   auto joined = newLoraWanSession(Region::AS_923_925, kOtaa, {0, 0, 0x13}, AesKey{1}, AesKey{2});
   gw.keeper->sessionMade(joined);
   gw.manager->sessions[kOtaa] = joined;
-  joined->fCntUp.value = 3;
+  joined->fCntUp = 3;
   gw.keeper->uplinkCounted(joined);
   gw.keeper->sessionDeleted(kOtaa);
   gw.manager->delSession(kOtaa);
 
   // A later uplink of another session marks when the first interval has passed.
-  fresh->fCntUp.value = 1;
+  fresh->fCntUp = 1;
   gw.keeper->uplinkCounted(fresh);
   ASSERT_TRUE(runLoopUntil([&] { return stored(path, kAbp).fCntUp == 1; }));
   EXPECT_FALSE(stored(path, kOtaa).present);
@@ -160,8 +162,8 @@ TEST_F(Keeper, FlushWritesEveryCounterAtOnceAndKeepsReservations) {
   Gateway gw(path, lorawanConf(), 3'600'000);
   auto s = gw.session(kAbp);
   gw.keeper->reserveDownlink(s);
-  incFCntDn(*s);
-  s->fCntUp.value = 12;
+  takeFCntDn(*s);
+  s->fCntUp = 12;
   gw.keeper->uplinkCounted(s);
   gw.keeper->flush();
   Row row = stored(path, kAbp);
@@ -177,18 +179,21 @@ TEST_F(Keeper, AcceptedJoinIsStoredWithItsDevNonceBeforeTheAnswer) {
   ctx->keeper = std::make_shared<SessionKeeper>(std::make_unique<SessionStore>(path), ctx->sessionManager);
   ctx->keeper->restore();
   RxPacket pkt = toRxPacket(*ctx, record(joinRequestFrame(0x0A0B)));
-  ASSERT_TRUE(ctx->accept(pkt.joinRequest()));
+  ASSERT_EQ(ctx->accept(pkt.joinRequest()).outcome, JoinOutcome::ACCEPTED);
   Row row = stored(path, kOtaa);
   EXPECT_TRUE(row.present);
-  EXPECT_EQ(row.fCntUp, 0u);
+  EXPECT_EQ(row.fCntUp, std::nullopt);
   SessionStore reader(path);
   auto nonces = reader.loadDevNonces();
   ASSERT_EQ(nonces.size(), 1u);
   EXPECT_EQ(toHex(nonces[0].devEui), kOtaaDevEui);
   EXPECT_EQ(toHex(nonces[0].appEui), kOtaaAppEui);
   EXPECT_EQ(nonces[0].devNonce, (DevNonce{0x0B, 0x0A}));
-  // The stored session holds the keys the join made.
   EXPECT_EQ(reader.loadSessions().size(), 2u);
+  // After a restart the same join request is a replay.
+  Gateway again(path);
+  EXPECT_EQ(again.manager->accept(pkt.joinRequest()).outcome, JoinOutcome::DEV_NONCE_REUSED);
+  EXPECT_TRUE(again.session(kOtaa));
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ struct Store : ::testing::Test {
 TEST_F(Store, SessionsComeBackWholeWithTheReservedDownlinkCounter) {
   auto s = abpSession();
   s->region = Region::EU_863_870;
-  s->fCntUp.value = 70000;
-  s->fCntDn.value = 3;
+  s->fCntUp = 70000;
+  s->fCntDn = 3;
   s->dlSettings = 0x12;
   s->rxDelay = 5;
   {
@@ -36,8 +36,8 @@ TEST_F(Store, SessionsComeBackWholeWithTheReservedDownlinkCounter) {
   EXPECT_EQ(l.netId, s->netId);
   EXPECT_EQ(l.nwkSKey, s->nwkSKey);
   EXPECT_EQ(l.appSKey, s->appSKey);
-  EXPECT_EQ(l.fCntUp.value, 70000u);
-  EXPECT_EQ(l.fCntDn.value, 4294967295u);
+  EXPECT_EQ(l.fCntUp, 70000u);
+  EXPECT_EQ(l.fCntDn, 4294967295u);
   EXPECT_EQ(l.dlSettings, 0x12);
   EXPECT_EQ(l.rxDelay, 5);
 }
@@ -50,14 +50,17 @@ TEST_F(Store, PutReplacesTheRowAndRemoveDropsIt) {
     store.put(*a, 16);
     store.put(*b, 0);
   });
-  a->fCntUp.value = 9;
+  a->fCntUp = 9;
   store.transaction([&] { store.put(*a, 32); });
   auto loaded = store.loadSessions();
   ASSERT_EQ(loaded.size(), 2u);
   for (const auto& l : loaded) {
     if (l->devAddr == a->devAddr) {
-      EXPECT_EQ(l->fCntUp.value, 9u);
-      EXPECT_EQ(l->fCntDn.value, 32u);
+      EXPECT_EQ(l->fCntUp, 9u);
+      EXPECT_EQ(l->fCntDn, 32u);
+    } else {
+      // No uplink taken yet: none, not 0 (0 would refuse a first frame 0).
+      EXPECT_EQ(l->fCntUp, std::nullopt);
     }
   }
   store.transaction([&] { store.remove(a->devAddr); });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 
 #include "lorawan/lorawan_session.hpp"
@@ -128,7 +130,7 @@ struct DownlinkTest : ::testing::Test {
 
 TEST_F(DownlinkTest, DefaultsAndTheFrame) {
   ASSERT_TRUE(session());
-  session()->fCntDn.value = 5;
+  session()->fCntDn = 5;
   auto f = run(Json::object({{"devAddr", kAbpDevAddr}, {"payload", "cafe"}}));
   f.read();
   ASSERT_TRUE(runLoopUntil([&] { return px.loraSends.size() == 1; }));
@@ -149,9 +151,9 @@ TEST_F(DownlinkTest, DefaultsAndTheFrame) {
   MacPayload back = parseMacPayload(pkt.payload, *abpSession());
   EXPECT_EQ(toHex(back.frmPayload), "CAFE");
   auto s = abpSession();
-  s->fCntDn.value = 5;
+  s->fCntDn = 5;
   EXPECT_TRUE(verifyMic(back, *s));
-  EXPECT_EQ(session()->fCntDn.value, 6u);
+  EXPECT_EQ(session()->fCntDn, 6u);
 }
 
 TEST_F(DownlinkTest, RadioParameterMapping) {
@@ -177,28 +179,91 @@ TEST_F(DownlinkTest, RadioParameterMapping) {
   }
 }
 
-TEST_F(DownlinkTest, UnknownDeviceSendsNothing) {
-  auto f = run(Json::object({{"devAddr", "DEADBEEF"}, {"payload", "odd"}}));
-  f.read();
+// Requests the worker cannot carry out fail before anything is sent, and
+// leave the counter where it was.
+TEST_F(DownlinkTest, RequestsThatCannotBeCarriedOutFail) {
+  Json big = Json(std::string(2 * 243, 'A'));  // 243 bytes: a 256-byte frame
+  Json fits = Json(std::string(2 * 242, 'A'));
+  struct Case {
+    Json req;
+    const char* message;
+  };
+  const auto with = [](const char* key, Json v) {
+    Json r = Json::object({{"devAddr", kAbpDevAddr}});
+    r.set(key, std::move(v));
+    return r;
+  };
+  const Case cases[] = {
+      {Json::object({{"devAddr", "DEADBEEF"}, {"payload", "odd"}}), "No session for devAddr DEADBEEF"},
+      {Json::object({{"devAddr", "0403020"}}), nullptr},
+      {Json::object(), nullptr},
+      {with("payload", "abc"), "Incorrect hex string len"},
+      {with("payload", "zz"), nullptr},
+      {with("payload", big), "Frame of 256 bytes exceeds 255"},
+      {with("freq", -1), "freq out of range: -1"},
+      {with("freq", int64_t{4294967296}), "freq out of range: 4294967296"},
+      {with("freq", int64_t{4294967296} + 868100000), "freq out of range: 5163067296"},
+      {with("freq", "868100000"), "freq must be an integer"},
+      {with("freq", 868.1e6), "freq must be an integer"},
+      {with("power", 128), "power out of range: 128"},
+      {with("power", -129), "power out of range: -129"},
+      {with("power", "14"), "power must be an integer"},
+      {with("sf", "7"), "sf must be an integer"},
+      {with("cr", true), "cr must be an integer"},
+      {with("invert", 1), "invert must be true or false"},
+  };
+  for (const Case& c : cases) {
+    auto f = run(c.req);
+    ASSERT_TRUE(f.failed()) << c.req.toCompact();
+    if (c.message) {
+      try {
+        f.read();
+      } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+  }
+  EXPECT_EQ(session()->fCntDn, 0u);
   EXPECT_FALSE(runLoopUntil([&] { return !px.loraSends.empty(); }, std::chrono::milliseconds(50)));
+
+  // The edges themselves are carried out.
+  for (const Json& req : {with("payload", fits), with("freq", 0), with("freq", int64_t{4294967295}),
+                          with("power", -128), with("power", 127), with("freq", Json())}) {
+    auto f = run(req);
+    EXPECT_FALSE(f.failed()) << req.toCompact();
+  }
+  ASSERT_TRUE(runLoopUntil([&] { return px.loraSends.size() == 6; }));
+  EXPECT_EQ(toLoraWanPacket(px.loraSends[0]).payload.size(), 255u);
+  EXPECT_EQ(toLoraWanPacket(px.loraSends[2]).freq, 4294967295u);
+  EXPECT_EQ(session()->fCntDn, 6u);
 }
 
-TEST_F(DownlinkTest, BadRequestsFailAndLeaveTheCounter) {
-  for (const Json& req : {Json::object({{"devAddr", "0403020"}}), Json::object(),
-                          Json::object({{"devAddr", kAbpDevAddr}, {"payload", "abc"}}),
-                          Json::object({{"devAddr", kAbpDevAddr}, {"payload", "zz"}}),
-                          Json::object({{"devAddr", kAbpDevAddr}, {"power", 128}})}) {
-    auto f = run(req);
-    EXPECT_TRUE(f.failed()) << req.toCompact();
+// Downlinks served at once each take a counter of their own, before any of
+// them waits for the radio; a refused frame gives its counter back only when
+// no later frame has taken the next one.
+TEST_F(DownlinkTest, ConcurrentDownlinksTakeDistinctCounters) {
+  std::vector<Future<void>> sends;
+  for (int i = 0; i < 8; ++i)
+    sends.push_back(send(ctx, DownlinkRequest{Json::object({{"devAddr", kAbpDevAddr}, {"payload", "01"}})}));
+  EXPECT_EQ(session()->fCntDn, 8u);
+  ASSERT_TRUE(runLoopUntil([&] { return px.loraSends.size() == 8; }));
+  std::set<uint32_t> counters;
+  for (const Json& j : px.loraSends) {
+    const Bytes frame = toLoraWanPacket(j).payload;
+    counters.insert(uint32_t{frame[6]} | (uint32_t{frame[7]} << 8));
   }
-  try {
-    run(Json::object({{"devAddr", kAbpDevAddr}, {"payload", "abc"}})).read();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "Incorrect hex string len");
-  }
-  EXPECT_THROW(run(Json::object({{"devAddr", kAbpDevAddr}, {"power", -129}})).read(), RangeError);
-  EXPECT_EQ(session()->fCntDn.value, 0u);
-  EXPECT_TRUE(px.loraSends.empty());
+  EXPECT_EQ(counters, (std::set<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+
+  px.loraRefuses = true;
+  auto alone = run(Json::object({{"devAddr", kAbpDevAddr}}));
+  EXPECT_TRUE(alone.failed());
+  EXPECT_EQ(session()->fCntDn, 8u) << "nothing went on air: the counter is used again";
+  auto a = send(ctx, DownlinkRequest{Json::object({{"devAddr", kAbpDevAddr}})});
+  auto b = send(ctx, DownlinkRequest{Json::object({{"devAddr", kAbpDevAddr}})});
+  ASSERT_TRUE(runLoopUntil([&] { return a.finished() && b.finished(); }));
+  EXPECT_TRUE(a.failed());
+  EXPECT_TRUE(b.failed());
+  EXPECT_EQ(session()->fCntDn, 9u) << "the first refused counter lies below one that was taken";
 }
 
 }  // namespace

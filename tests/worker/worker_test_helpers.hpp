@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -54,12 +55,10 @@ inline LoraWanSessionRef abpSession() {
                            parseHexByteArray<16>(kAbpNwkSKey), parseHexByteArray<16>(kAbpAppSKey));
 }
 
-// An on-air data frame of the personalised device.
-inline Bytes abpFrame(MType type, uint16_t fCnt, uint8_t fPort, const Bytes& plain) {
+// An on-air data frame of the personalised device with its 32-bit counter.
+inline Bytes abpFrame(MType type, uint32_t fCnt, uint8_t fPort, const Bytes& plain) {
   auto s = abpSession();
-  s->fCntUp.value = fCnt;
-  s->fCntDn.value = fCnt;
-  return serialize(initMacPayload(*s, type, fPort, plain), *s);
+  return serialize(initMacPayload(*s, type, fCnt, fPort, plain), *s);
 }
 
 // A join request of the over-the-air device with a correct MIC.
@@ -73,6 +72,20 @@ inline Bytes joinRequestFrame(uint16_t devNonce) {
   Mic mic = cmac(parseHexByteArray<16>(kOtaaAppKey), f);
   f.insert(f.end(), mic.begin(), mic.end());
   return f;
+}
+
+// The log lines without their leading time stamps.
+inline std::vector<std::string> untimed(const std::string& out) {
+  std::vector<std::string> lines;
+  static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z )");
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    std::string line = out.substr(start, end - start);
+    lines.push_back(std::regex_replace(line, stamp, "", std::regex_constants::format_first_only));
+    start = end + 1;
+  }
+  return lines;
 }
 
 inline DriverRxPacket record(const Bytes& payload, uint8_t status = STAT_CRC_OK, uint32_t datarate = 0x10) {
@@ -103,6 +116,7 @@ struct Proxies {
   std::vector<Json> loraSends;  // payloads of "send" to "lora"
   std::vector<int64_t> loraSendTimes;  // steady clock, ms
   std::vector<Json> webReports;  // payloads of "newpkt" to "web"
+  bool loraRefuses = false;      // "send" fails, as with a full transmit queue
 
   Json conf;  // what "main" answers to "conf"
 
@@ -116,6 +130,7 @@ struct Proxies {
     web = make("web");
     main->on("conf", [c = conf](Json) { return readyFuture(c); });
     lora->on("send", [this](Json p) {
+      if (loraRefuses) return failedFuture<Json>(std::make_exception_ptr(IOError("transmit queue full")));
       loraSends.push_back(std::move(p));
       loraSendTimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now().time_since_epoch())

@@ -1,0 +1,236 @@
+#include "worker/forward.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "log.hpp"
+#include "utils/buffer.hpp"
+#include "worker/rx_packet.hpp"
+
+namespace velmarond {
+
+namespace {
+
+constexpr int64_t kDatagramBufferSize = 4550;
+
+const char* bandwidthText(uint8_t code) {
+  switch (code) {
+    case 0x01: return "500";
+    case 0x02: return "250";
+    case 0x03: return "125";
+    default: return "?";
+  }
+}
+
+const char* coderateText(uint8_t code) {
+  switch (code) {
+    case 0: return "OFF";
+    case 1: return "4/5";
+    case 2: return "4/6";
+    case 3: return "4/7";
+    case 4: return "4/8";
+    default: return "?";
+  }
+}
+
+const char* statText(uint8_t status) {
+  switch (status) {
+    case STAT_CRC_OK: return "1";
+    case STAT_CRC_BAD: return "-1";
+    default: return "0";  // no CRC, or a status the library does not define
+  }
+}
+
+uint16_t randomToken() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint16_t>(gen() & 0xFFFF);
+}
+
+}  // namespace
+
+std::string udpEncode(const Eui& gatewayId, const DriverRxPacket& rec, uint16_t token) {
+  if (rec.modulation != MOD_LORA && rec.modulation != MOD_FSK)
+    throw ValueError("Unknown modulation " + std::to_string(rec.modulation));
+  if (rec.size > sizeof rec.payload) throw RangeError("Payload size " + std::to_string(rec.size) + " exceeds 256");
+
+  auto buf = newWriteBuffer(kDatagramBufferSize);
+  buf->write(0, uint8_t{0x02});
+  buf->writeLittle(1, token);
+  buf->write(3, uint8_t{0x00});
+  buf->write(4, gatewayId);
+
+  int64_t pos = 12;
+  auto put = [&](std::string_view text) {
+    buf->write(pos, text);
+    pos += static_cast<int64_t>(text.size());
+  };
+  char num[64];
+  auto putNumber = [&](const char* fmt, auto value) {
+    int n = std::snprintf(num, sizeof num, fmt, value);
+    put(std::string_view(num, static_cast<size_t>(n)));
+  };
+
+  put(R"({"rxpk":[{"tmst":)");
+  putNumber("%u", unsigned{rec.count_us});
+  put(R"(,"chan":)");
+  putNumber("%u", unsigned{rec.if_chain});
+  put(R"(,"rfch":)");
+  putNumber("%u", unsigned{rec.rf_chain});
+  put(R"(,"freq":)");
+  putNumber("%.6f", static_cast<double>(rec.freq_hz) / 1e6);
+  put(R"(,"stat":)");
+  put(statText(rec.status));
+  if (rec.modulation == MOD_LORA) {
+    put(R"(,"modu":"LORA","datr":"SF)");
+    int f = sf(rec.datarate);
+    if (f >= 7)
+      putNumber("%d", f);
+    else
+      put("?");
+    put("BW");
+    put(bandwidthText(rec.bandwidth));
+    put(R"(","codr":")");
+    put(coderateText(rec.coderate));
+    put(R"(","lsnr":)");
+    putNumber("%.1f", static_cast<double>(rec.snr));
+  } else {
+    put(R"(,"modu":"FSK","datr":)");
+    putNumber("%u", unsigned{rec.datarate});
+  }
+  put(R"(,"rssi":)");
+  putNumber("%ld", std::lround(rec.rssi));
+  put(R"(,"size":)");
+  putNumber("%u", unsigned{rec.size});
+  put(R"(,"data":")");
+  put(base64({rec.payload, rec.size}));
+  put(R"("}]})");
+  return buf->range(0, pos - 1)->toString();
+}
+
+std::string udpEncode(const Eui& gatewayId, const DriverRxPacket& rec) {
+  return udpEncode(gatewayId, rec, randomToken());
+}
+
+Json packetReport(int64_t nanos, const Json& msg, const DriverRxPacket& rec, const Json& content) {
+  Json report = Json::object({{"timestamp", formatTimestamp(nanos, 3)}});
+  for (const char* key : {"bandwidth", "datarate", "coderate"}) report.set(key, msg.at(key));
+  report.set("freq", msg.at("freq_hz"));
+  for (const char* key : {"modulation", "rssi", "size", "snr_min", "snr", "snr_max", "status"})
+    report.set(key, msg.at(key));
+  report.set("payload", toHex({rec.payload, std::min<size_t>(rec.size, sizeof rec.payload)}));
+  report.set("content", content);
+  return report;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+int64_t monotonicNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A name that does not resolve fails every packet alike: one line now and
+// then tells the operator as much as one per packet would.
+class ResolveFailure : public IOError {
+ public:
+  using IOError::IOError;
+};
+
+std::string udpTarget(const ForwardConf& f) { return f.address + ":" + std::to_string(f.port); }
+
+// An address literal (IPv4 or IPv6) is used as it is; a name is resolved for
+// every datagram, so a changed record takes effect at once.
+Future<udp::endpoint> udpEndpoint(ForwardConf f) {
+  boost::system::error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(f.address, ec);
+  if (!ec) co_return udp::endpoint(literal, f.port);
+  udp::resolver resolver(EventLoop::current().io());
+  auto resolving = resolver.async_resolve(f.address, std::to_string(f.port), useFuture);
+  udp::resolver::results_type results;
+  try {
+    results = co_await resolving;
+  } catch (const std::exception& e) {
+    throw ResolveFailure(e.what());
+  }
+  if (results.empty()) throw ResolveFailure("Host not found");
+  co_return results.begin()->endpoint();
+}
+
+Future<void> sendDatagram(ForwardConf f, std::string datagram, int64_t stamp) {
+  logLine(formatTimestamp(stamp, 9) + " UDP to " + udpTarget(f) + " id=" + toHex(f.id));
+  Future<udp::endpoint> resolved = udpEndpoint(f);
+  const udp::endpoint target = co_await resolved;
+  udp::socket sock(EventLoop::current().io());
+  sock.open(target.protocol());
+  sock.non_blocking(true);
+  // A datagram that the socket takes at once is sent without a pause, so a
+  // packet's task finishes within its turn instead of holding its state
+  // until the loop next looks at its sockets.
+  boost::system::error_code sendEc;
+  sock.send_to(asio::buffer(datagram), target, 0, sendEc);
+  if (sendEc == asio::error::would_block || sendEc == asio::error::try_again) {
+    auto sending = sock.async_send_to(asio::buffer(datagram), target, useFuture);
+    co_await sending;
+  } else if (sendEc) {
+    throw AsioError(sendEc);
+  }
+}
+
+void startUpload(const std::shared_ptr<HttpClientPool>& pool, const ForwardConf& f, const Json& report,
+                 int64_t stamp) {
+  const std::string method = toString(f.meth);
+  logLine(formatTimestamp(stamp, 9) + " " + method + " to " + f.url);
+  Future<HttpResponse> upload = request(pool, f.url, method, report.toCompact(),
+                                        {{"Connection", "close"}, {"User-Agent", "velmarond"}}, kUploadTimeoutMs);
+  upload.addCallback([upload, method, url = f.url] {
+    if (upload.failed()) logLine(method + " to " + url + " failed");
+  });
+}
+
+void logUdpFailure(WorkerContext& ctx, const ForwardConf& f, int64_t stamp, const std::string& reason,
+                   bool resolving) {
+  const std::string target = udpTarget(f);
+  if (resolving) {
+    const int64_t now = monotonicNow();
+    auto [it, first] = ctx.resolveFailureLoggedAt.try_emplace(target, now);
+    if (!first) {
+      if (now - it->second < kResolveFailureLogIntervalNs) return;
+      it->second = now;
+    }
+  }
+  logLine(formatTimestamp(stamp, 9) + " UDP to " + target + " failed: " + reason);
+}
+
+}  // namespace
+
+Future<void> forwardPacket(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> pool,
+                           std::vector<ForwardConf> forwards, DriverRxPacket rec, Json report, int64_t stamp) {
+  for (const ForwardConf& f : forwards) {
+    if (f.proto == ForwardProto::HTTP) {
+      startUpload(pool, f, report, stamp);
+      continue;
+    }
+    std::string reason;
+    bool resolving = false;
+    try {
+      Future<void> sending = sendDatagram(f, udpEncode(f.id, rec), stamp);
+      co_await sending;
+      continue;
+    } catch (const ResolveFailure& e) {
+      reason = e.what();
+      resolving = true;
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    logUdpFailure(*ctx, f, stamp, reason, resolving);
+  }
+}
+
+}  // namespace velmarond
