@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 #include "async.hpp"
@@ -50,6 +51,24 @@ void BM_JsonWritePacketRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_JsonWritePacketRecord);
+
+// An object of 80,000 members, about 1 MB of text: reading it costs time in
+// proportion to its members, not to their square.
+void BM_JsonParseLargeObject(benchmark::State& state) {
+  std::string text = "{";
+  for (int i = 0; i < 80000; ++i) {
+    if (i > 0) text += ',';
+    char key[16];
+    std::snprintf(key, sizeof key, "\"k%05d\":", i);
+    text += key;
+    text += std::to_string(i % 1000);
+  }
+  text += '}';
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
+  state.counters["members"] = 80000;
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_JsonParseLargeObject)->Unit(benchmark::kMillisecond);
 
 // The benchmark thread holds "main" and an asking proxy; "echo" is a real
 // thread that answers every request and counts one-way messages.

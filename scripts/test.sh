@@ -2,20 +2,38 @@
 # Installs what is missing, builds everything and runs every test: the unit and
 # integration tests, the same tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the system tests against the real binary.
+#
+# build/ is configured with the tests on every time, so a tree that
+# scripts/run.sh configured (or one configured by hand without them) is
+# completed rather than reused as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 JOBS=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Time limits of the system tests. Node's runner applies the per-test limit
+# to each test and, in node 20, to each test file as a whole; the run as a
+# whole has its own bound, so a hanging test ends the run with a failure.
+SYSTEST_TIMEOUT_MS=180000
+SYSTEST_RUN_LIMIT_S=1200
+
+generator=(); [ -f build/CMakeCache.txt ] || generator=(-G Ninja)
+cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROND_TESTS=ON
 cmake --build build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 300)
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMAROND_SANITIZE=ON
+generator=(); [ -f build-asan/CMakeCache.txt ] || generator=(-G Ninja)
+cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DVELMAROND_SANITIZE=ON -DVELMAROND_TESTS=ON
 cmake --build build-asan -j "$JOBS"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$JOBS" --timeout 600)
 
 if ls systest/*.test.mjs >/dev/null 2>&1; then
-  VELMAROND_BUILD="$PWD/build" node --test --test-concurrency=1 systest/
+  # timeout puts the runner and every gateway it starts in a process group
+  # of their own and ends all of them at the bound; Ctrl-C is passed on.
+  VELMAROND_BUILD="$PWD/build" timeout --kill-after=10 "$SYSTEST_RUN_LIMIT_S" \
+    node --test --test-concurrency=1 --test-timeout="$SYSTEST_TIMEOUT_MS" --test-force-exit systest/ &
+  systest=$!
+  trap 'kill -TERM "$systest" 2>/dev/null' INT TERM
+  wait "$systest"
 fi

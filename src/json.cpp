@@ -1,11 +1,73 @@
 #include "json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 
 namespace velmarond {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the number at the start of s as JSON's grammar has it
+// ("-"? ("0" | [1-9][0-9]*) ("." [0-9]+)? ([eE] [+-]? [0-9]+)?), or 0 when
+// s does not start with one.
+size_t numberTokenLength(std::string_view s) {
+  size_t p = 0;
+  auto digits = [&] {
+    const size_t from = p;
+    while (p < s.size() && isDigit(s[p])) ++p;
+    return p - from;
+  };
+  if (p < s.size() && s[p] == '-') ++p;
+  if (p < s.size() && s[p] == '0')
+    ++p;
+  else if (digits() == 0)
+    return 0;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    if (digits() == 0) return 0;
+  }
+  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+    if (digits() == 0) return 0;
+  }
+  return p;
+}
+
+// The length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0 when
+// the bytes there are not one (stray continuation byte, overlong form,
+// surrogate, beyond U+10FFFF, cut short).
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c = at(0);
+  const auto cont = [&](size_t k) { return (at(k) & 0xC0u) == 0x80u; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned c1 = at(1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned c1 = at(1);
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
 
 Json Json::object(std::initializer_list<JsonMember> members) {
   Json j = object();
@@ -35,6 +97,7 @@ void Json::expandBytes() const {
 }
 
 Json Json::rawNumber(std::string text) {
+  if (numberTokenLength(text) != text.size() || text.empty()) throw ValueError("not a JSON number: " + text);
   Json j;
   j.v_ = Raw{std::move(text)};
   return j;
@@ -49,17 +112,29 @@ std::string Json::getStr(std::string_view def) const {
   return std::string(def);
 }
 
+namespace {
+
+// An integer kept as text did not fit 64 bits: a range error wherever an
+// integer is wanted, so that it never passes as the default.
+bool isIntegerText(std::string_view text) { return text.find_first_of(".eE") == std::string_view::npos; }
+
+}  // namespace
+
 int32_t Json::getInt(int32_t def) const {
   if (auto* i = std::get_if<int64_t>(&v_)) {
     if (*i < std::numeric_limits<int32_t>::min() || *i > std::numeric_limits<int32_t>::max())
       throw RangeError("value out of range: " + std::to_string(*i));
     return static_cast<int32_t>(*i);
   }
+  if (auto* r = std::get_if<Raw>(&v_); r && isIntegerText(r->text))
+    throw RangeError("value out of range: " + r->text);
   return def;
 }
 
 int64_t Json::getBiggestInt(int64_t def) const {
   if (auto* i = std::get_if<int64_t>(&v_)) return *i;
+  if (auto* r = std::get_if<Raw>(&v_); r && isIntegerText(r->text))
+    throw RangeError("value out of range: " + r->text);
   return def;
 }
 
@@ -71,6 +146,13 @@ bool Json::getBool(bool def) const {
 double Json::getFloat(double def) const {
   if (auto* f = std::get_if<double>(&v_)) return *f;
   if (auto* i = std::get_if<int64_t>(&v_)) return static_cast<double>(*i);
+  if (auto* r = std::get_if<Raw>(&v_)) {
+    // An integer beyond 64 bits still has a float value; a float beyond the
+    // range of a double has none.
+    double d = std::strtod(r->text.c_str(), nullptr);
+    if (!isIntegerText(r->text) || !std::isfinite(d)) throw RangeError("value out of range: " + r->text);
+    return d;
+  }
   return def;
 }
 
@@ -234,6 +316,18 @@ void appendJsonString(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the pending run of bytes that need no escape
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Strings are bytes; the text written is always UTF-8, so a byte
+      // that starts no well-formed sequence is written as U+FFFD.
+      if (size_t n = utf8SequenceLength(s, i)) {
+        i += n - 1;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      run = i + 1;
+      out += kReplacementCharacter;
+      continue;
+    }
     if (c >= 32 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
@@ -256,7 +350,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void appendJsonFloat(std::string& out, double f) {
+void appendFloatText(std::string& out, double f) {
   if (std::isnan(f)) {
     out += "nan";
     return;
@@ -267,12 +361,23 @@ void appendJsonFloat(std::string& out, double f) {
   }
   char buf[40];
   int n = std::snprintf(buf, sizeof buf, "%.16g", f);
+  // Sixteen digits round the largest doubles up beyond the range of a
+  // double; those take the seventeenth so that the text reads back.
+  if (std::fabs(f) > 1.797693134862315e308) n = std::snprintf(buf, sizeof buf, "%.17g", f);
   out.append(buf, static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     char c = buf[i];
     if (c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return;
   }
   out += ".0";
+}
+
+void appendJsonFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";  // JSON has no number for NaN and the infinities
+    return;
+  }
+  appendFloatText(out, f);
 }
 
 void Json::appendCompact(std::string& out) const {
@@ -371,6 +476,50 @@ std::string Json::toPretty() const {
 
 namespace {
 
+// The members read so far of one object, by name, so that reading an object
+// costs time in proportion to its members. Small objects, the usual case,
+// are searched in order and need no table.
+class MemberIndex {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  size_t find(const JsonObject& members, std::string_view key) const {
+    if (slots_.empty()) {
+      for (size_t i = 0; i < members.size(); ++i)
+        if (members[i].first == key) return i;
+      return npos;
+    }
+    for (size_t s = hash(key) & mask(); slots_[s] != 0; s = (s + 1) & mask())
+      if (members[slots_[s] - 1].first == key) return slots_[s] - 1;
+    return npos;
+  }
+
+  void add(JsonObject& members, std::string key, Json value) {
+    members.emplace_back(std::move(key), std::move(value));
+    if (members.size() < kIndexFrom) return;
+    // Kept at most half full, so that a search ends at an empty slot soon.
+    if (members.size() * 2 > slots_.size()) {
+      slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
+      for (size_t i = 0; i < members.size(); ++i) insert(members, i);
+    } else {
+      insert(members, members.size() - 1);
+    }
+  }
+
+ private:
+  static constexpr size_t kIndexFrom = 8;
+  std::vector<size_t> slots_;  // member position + 1; 0 is an empty slot
+
+  size_t mask() const { return slots_.size() - 1; }
+  static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  void insert(const JsonObject& members, size_t i) {
+    size_t s = hash(members[i].first) & mask();
+    while (slots_[s] != 0) s = (s + 1) & mask();
+    slots_[s] = i + 1;
+  }
+};
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
@@ -466,6 +615,7 @@ class Parser {
     ++pos_;  // '{'
     Json obj = Json::object();
     JsonObject& members = obj.members();
+    MemberIndex index;
     skipBlanks();
     while (!peekIs('}')) {
       if (!peekIs('"')) fail("string literal");
@@ -475,14 +625,11 @@ class Parser {
       ++pos_;
       skipBlanks();
       Json value = parseValue(depth + 1);
-      bool replaced = false;
-      for (auto& m : members)
-        if (m.first == key) {
-          m.second = std::move(value);
-          replaced = true;
-          break;
-        }
-      if (!replaced) members.emplace_back(std::move(key), std::move(value));
+      // A repeated member keeps its first place and takes the last value.
+      if (size_t at = index.find(members, key); at != MemberIndex::npos)
+        members[at].second = std::move(value);
+      else
+        index.add(members, std::move(key), std::move(value));
       if (!takeComma()) break;
     }
     if (!peekIs('}')) fail("}");
@@ -558,6 +705,18 @@ class Parser {
     for (;;) {
       size_t start = pos_;
       while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\') {
+        if (static_cast<unsigned char>(s_[pos_]) >= 0x80) {
+          // Text that is not UTF-8 is read as U+FFFD, byte by byte, so
+          // that whatever is read is written back as UTF-8 unchanged.
+          if (size_t n = utf8SequenceLength(s_, pos_)) {
+            pos_ += n;
+            continue;
+          }
+          out.append(s_.data() + start, pos_ - start);
+          out += kReplacementCharacter;
+          start = ++pos_;
+          continue;
+        }
         if (s_[pos_] == '\n') newline();
         ++pos_;
       }
@@ -591,6 +750,8 @@ class Parser {
               pos_ = save;
             }
           }
+          // A surrogate without its partner stands for no character.
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
           appendUtf8(out, cp);
           break;
         }
@@ -598,8 +759,6 @@ class Parser {
       }
     }
   }
-
-  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
   // The number of elements ahead as far as the array holds only integers
   // and blanks: enough room for a byte array in one allocation. Bounded, so
@@ -626,7 +785,7 @@ class Parser {
     size_t first = p;
     uint64_t v = 0;
     while (p < s_.size() && isDigit(s_[p]) && p - first < 18) v = v * 10 + static_cast<uint64_t>(s_[p++] - '0');
-    if (p == first) return false;
+    if (p == first || (s_[first] == '0' && p - first > 1)) return false;
     if (p < s_.size()) {
       char c = s_[p];
       if (isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+') return false;
@@ -638,26 +797,13 @@ class Parser {
 
   Json parseNumber() {
     if (int64_t v; tryPlainInt(v)) return Json(v);
-    size_t start = pos_;
-    bool isFloat = false;
-    if (s_[pos_] == '-') ++pos_;
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c >= '0' && c <= '9') {
-        ++pos_;
-      } else if (c == '.' || c == 'e' || c == 'E') {
-        isFloat = true;
-        ++pos_;
-      } else if ((c == '+' || c == '-') && (s_[pos_ - 1] == 'e' || s_[pos_ - 1] == 'E')) {
-        ++pos_;
-      } else {
-        break;
-      }
-    }
-    std::string_view text = s_.substr(start, pos_ - start);
+    const size_t n = numberTokenLength(s_.substr(pos_));
+    if (n == 0) fail("number");
+    std::string_view text = s_.substr(pos_, n);
+    pos_ += n;
     const char* first = text.data();
     const char* last = text.data() + text.size();
-    if (!isFloat) {
+    if (text.find_first_of(".eE") == std::string_view::npos) {
       int64_t v = 0;
       auto r = std::from_chars(first, last, v);
       if (r.ec == std::errc() && r.ptr == last) return Json(v);
@@ -666,6 +812,7 @@ class Parser {
       auto r = std::from_chars(first, last, d);
       if (r.ec == std::errc() && r.ptr == last) return Json(d);
     }
+    // Beyond the range of its type: kept as read.
     return Json::rawNumber(std::string(text));
   }
 };

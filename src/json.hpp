@@ -1,6 +1,6 @@
 // JSON documents: a value type with ordered object members, a lenient reader
-// (comments, trailing commas, over-long integers kept as text) and a compact
-// and an indented writer.
+// (comments, trailing commas, numbers beyond their type kept as text) and a
+// compact and an indented writer whose text is always UTF-8 JSON.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,8 @@ class Json {
   // The elements as bytes, when this is an array made by bytes() and not yet
   // expanded; nullptr otherwise.
   const std::vector<uint8_t>* compactBytes() const noexcept;
-  // A number kept as its text (too large for 64 bits, or unreadable).
+  // A number kept as its text (an integer beyond 64 bits, a float beyond a
+  // double); ValueError for a text that is not a JSON number.
   static Json rawNumber(std::string text);
 
   JsonKind kind() const noexcept {
@@ -74,7 +75,8 @@ class Json {
   bool isArray() const noexcept { return kind() == JsonKind::Array; }
   bool isObject() const noexcept { return kind() == JsonKind::Object; }
 
-  // Defaulting readers: the default for another kind.
+  // Defaulting readers: the default for another kind. A number beyond the
+  // reader's type (kept as text) is a RangeError, never the default.
   std::string getStr(std::string_view def = "") const;
   // A signed 32-bit integer; RangeError beyond it.
   int32_t getInt(int32_t def = 0) const;
@@ -153,9 +155,14 @@ int64_t getBiggestInt(const Json* j, int64_t def = 0);
 bool getBool(const Json* j, bool def = false);
 double getFloat(const Json* j, double def = 0.0);
 
-// Appends a JSON string literal (quotes and escapes) to out.
+// Appends a JSON string literal (quotes and escapes) to out; bytes that are
+// not UTF-8 are written as U+FFFD.
 void appendJsonString(std::string& out, std::string_view s);
-// The float text of the writer ("%.16g", ".0", "nan", "inf", "-inf").
+// The float text of log lines: "%.16g" with ".0" when it has no point and no
+// letter; "nan", "inf", "-inf".
+void appendFloatText(std::string& out, double f);
+// A float in the writer's text: as appendFloatText, but null for NaN and the
+// infinities, which JSON cannot carry.
 void appendJsonFloat(std::string& out, double f);
 
 }  // namespace velmarond

@@ -3,21 +3,15 @@ import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { startGateway, tempDir, waitFor } from './lib.mjs';
+import { SAMPLE_CONF, freeUdpPort, runToEnd, startGateway, stopGateway as stop, tempDir, waitFor } from './lib.mjs';
 
-const SAMPLE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'conf', 'sample_conf.json');
-
+// The sample configuration; startGateway moves its web service and UDP
+// forward to free ports.
 function gatewayDir() {
   const dir = tempDir();
-  fs.copyFileSync(SAMPLE, path.join(dir, 'global_conf.json'));
+  fs.copyFileSync(SAMPLE_CONF, path.join(dir, 'global_conf.json'));
   fs.mkdirSync(path.join(dir, 'gpio', 'gpio17'), { recursive: true });
   return dir;
-}
-
-async function stop(g) {
-  g.child.kill('SIGTERM');
-  return g.exited;
 }
 
 test('the radio configuration is logged and the concentrator starts', async () => {
@@ -57,10 +51,7 @@ test('failed starts are retried after a reset of the concentrator', async () => 
 
 test('without a reset line the first failed start ends the process', async () => {
   const dir = gatewayDir();
-  const g = startGateway(['start'], { cwd: dir, env: { VELMAROND_GPIO_DIR: path.join(dir, 'nowhere'), LGWSIM_START_FAILS: '1' } });
-  const timer = setTimeout(() => g.child.kill('SIGKILL'), 15000);
-  const r = await g.exited;
-  clearTimeout(timer);
+  const r = await runToEnd(['start'], { cwd: dir, env: { VELMAROND_GPIO_DIR: path.join(dir, 'nowhere'), LGWSIM_START_FAILS: '1' } }, 15000);
   assert.equal(r.code, 1);
   assert.match(r.stderr, /^Error: unhandled exception: .*nowhere\/export.* \[\w+\]$/m);
 });
@@ -68,21 +59,18 @@ test('without a reset line the first failed start ends the process', async () =>
 test('a packet from the air reaches the worker', async () => {
   const dir = gatewayDir();
   const txLog = path.join(dir, 'tx.jsonl');
-  const sock = dgram.createSocket('udp4');
-  await new Promise((r) => sock.bind(0, '127.0.0.1', r));
-  const port = sock.address().port;
-  sock.close();
+  const port = await freeUdpPort();
+  const client = dgram.createSocket('udp4');
   const g = startGateway(['start'], {
     cwd: dir,
     env: { VELMAROND_GPIO_DIR: path.join(dir, 'gpio'), LGWSIM_RX_PORT: String(port), LGWSIM_TX_LOG: txLog },
   });
   try {
     await waitFor(() => /^INFO: concentrator started$/m.test(g.out.stdout), 10000, 'concentrator start');
-    const client = dgram.createSocket('udp4');
     client.send(JSON.stringify({ payload: '0102030405' }), port, '127.0.0.1');
     await waitFor(() => g.out.stdout.includes('0102030405'), 10000, 'packet line');
-    client.close();
   } finally {
+    client.close();
     await stop(g);
   }
 });

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BUILD, startGateway, runToEnd, tempDir, waitFor } from './lib.mjs';
+import { BUILD, startGateway, stopGateway, runToEnd, tempDir, waitFor } from './lib.mjs';
 
 // The sample configuration (comments in both C styles, trailing commas) with
 // the web service on a free port.
@@ -18,7 +18,7 @@ test('starts the three threads with a commented configuration', async () => {
     await waitFor(() => ['LoRa', 'Worker', 'Web'].every((t) =>
       new RegExp(`^${t} thread started threadId=\\d+$`, 'm').test(g.out.stdout)), 10000, 'thread start lines');
   } finally {
-    g.child.kill('SIGTERM');
+    await stopGateway(g);
   }
   const r = await g.exited;
   // SIGTERM keeps its default action: no line on standard error.
@@ -68,9 +68,14 @@ test('SIGINT writes its line and ends with status 1', async () => {
   const dir = tempDir();
   fs.writeFileSync(path.join(dir, 'global_conf.json'), CONF_WITH_COMMENTS);
   const g = startGateway(['start'], { cwd: dir });
-  await waitFor(() => /Web thread started/.test(g.out.stdout), 10000, 'start');
-  g.child.kill('SIGINT');
-  const r = await g.exited;
+  let r;
+  try {
+    await waitFor(() => /Web thread started/.test(g.out.stdout), 10000, 'start');
+    g.child.kill('SIGINT');
+    r = await g.exited;
+  } finally {
+    await stopGateway(g);
+  }
   assert.equal(r.code, 1);
   assert.equal(r.stderr, 'SIGINT: Interrupted by Ctrl-C.\n');
 });
@@ -84,7 +89,7 @@ test('the command line reaches start through abbreviations and operators', async
     try {
       await waitFor(() => /Web thread started/.test(g.out.stdout), 10000, `start by ${args.join(' ')}`);
     } finally {
-      g.child.kill('SIGTERM');
+      await stopGateway(g);
     }
     await g.exited;
   }

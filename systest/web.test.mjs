@@ -1,21 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import { startGateway, tempDir, waitFor } from './lib.mjs';
-
-// A port that was free a moment ago.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
+import { freeTcpPort as freePort, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
 
 async function post(base, body) {
   const res = await fetch(`${base}/rpc/v1`, {
@@ -86,7 +73,7 @@ test('the web service logs in, reads the configuration and lists sessions', asyn
     assert.equal(root.status, 302);
     assert.equal(root.headers.get('location'), '/ui');
   } finally {
-    g.child.kill('SIGTERM');
+    await stopGateway(g);
   }
   const r = await g.exited;
   assert.equal(r.signal, 'SIGTERM');
@@ -134,7 +121,7 @@ test('a downlink sent through the API reaches the radio for a known session only
     // Only the known session's downlink was transmitted.
     assert.equal(txLines().length, 1);
   } finally {
-    g.child.kill('SIGTERM');
+    await stopGateway(g);
   }
   await g.exited;
 });
@@ -182,7 +169,7 @@ test('a configuration patch rewrites the file, then reloads and restarts the rad
     const got = await post(base, { path: 'forwarder-config/get', auth });
     assert.deepEqual(got.body, { output: merged });
   } finally {
-    g.child.kill('SIGTERM');
+    await stopGateway(g);
   }
   await g.exited;
 });

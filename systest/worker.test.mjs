@@ -11,7 +11,7 @@ import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startGateway, tempDir, waitFor } from './lib.mjs';
+import { freeTcpPort, freeUdpPort, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
 
 const SAMPLE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'conf', 'sample_conf.json');
 
@@ -134,22 +134,6 @@ function readSample() {
   return JSON.parse(text);
 }
 
-async function freePort() {
-  const s = dgram.createSocket('udp4');
-  await new Promise((r) => s.bind(0, '127.0.0.1', r));
-  const port = s.address().port;
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-async function freeTcpPort() {
-  const srv = http.createServer();
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const port = srv.address().port;
-  await new Promise((r) => srv.close(r));
-  return port;
-}
-
 // A local upstream: a UDP socket and an HTTP or HTTPS server recording
 // what arrives.
 async function startUpstream(tls) {
@@ -200,7 +184,7 @@ async function startFixture({ httpUrl, udpPort, env = {} }) {
   conf.lorawan_conf = { region: 'AS_923_925', otaa: [OTAA], abp: [ABP] };
   fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(conf, null, 2));
 
-  const rxPort = await freePort();
+  const rxPort = await freeUdpPort();
   const txLog = path.join(dir, 'tx.jsonl');
   const g = startGateway(['start'], {
     cwd: dir,
@@ -229,8 +213,7 @@ async function startFixture({ httpUrl, udpPort, env = {} }) {
     },
     async stop() {
       radio.close();
-      g.child.kill('SIGTERM');
-      return g.exited;
+      return stopGateway(g);
     },
   };
   try {
@@ -291,9 +274,10 @@ test('the CMAC of this file matches RFC 4493', () => {
 test('joins are answered twice, uplinks decoded, every packet forwarded over UDP and HTTP', async () => {
   const up = await startUpstream(null);
   const url = `http://127.0.0.1:${up.httpPort}/up`;
-  const fx = await startFixture({ httpUrl: url, udpPort: up.udpPort });
+  let fx;
   let exit;
   try {
+    fx = await startFixture({ httpUrl: url, udpPort: up.udpPort });
     const lines = fx.lines();
     for (const expected of [
       `INFO: OTAA appEui=${OTAA.appEui} devEui=${OTAA.devEui} => netId=${OTAA.netId} devAddr=${OTAA.devAddr}`,
@@ -449,7 +433,7 @@ test('joins are answered twice, uplinks decoded, every packet forwarded over UDP
     assert.deepEqual(readReport(httpOf(jr)[0]).content, {});
     assert.equal(fx.txLines().length, 2);
   } finally {
-    exit = await fx.stop();
+    exit = await fx?.stop();
     await up.close();
   }
   assert.equal(exit.stderr, '');
@@ -497,10 +481,11 @@ test('uploads over HTTPS verify the server certificate and its host name', { ski
 
   const up = await startUpstream(good);
   const url = `https://localhost:${up.httpPort}/up`;
-  const fx = await startFixture({ httpUrl: url, udpPort: up.udpPort, env: { SSL_CERT_FILE: path.join(pki, 'ca.pem') } });
   const failed = `POST to ${url} failed`;
+  let fx;
   let exit;
   try {
+    fx = await startFixture({ httpUrl: url, udpPort: up.udpPort, env: { SSL_CERT_FILE: path.join(pki, 'ca.pem') } });
     const frame = Buffer.from('A1B2C3D4E5F601', 'hex');
     fx.inject(frame);
     await waitFor(() => up.uploads.length === 1, 10000, 'HTTPS upload');
@@ -520,7 +505,7 @@ test('uploads over HTTPS verify the server certificate and its host name', { ski
     }
     assert.equal(up.uploads.length, 1);
   } finally {
-    exit = await fx.stop();
+    exit = await fx?.stop();
     await up.close();
   }
   assert.equal(exit.stderr, '');

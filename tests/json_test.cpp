@@ -36,13 +36,13 @@ TEST(JsonRead, NumbersKeptAsTextWhenTheyDoNotFit) {
       {"9223372036854775808", "9223372036854775808"},
       {"123456789012345678901234567890", "123456789012345678901234567890"},
       {"1e999", "1e999"},
-      {"-", "-"},
+      {"-1E-400", "-1E-400"},
       {"1.5", "1.5"},
       {"-0.25e2", "-25.0"},
       {"3", "3"},
       // The same numbers as array elements, where integers take a shorter road.
-      {"[-7, 0012,1.5e1 ,123456789012345678,1234567890123456789,-9223372036854775809,-,]",
-       "[-7,12,15.0,123456789012345678,1234567890123456789,-9223372036854775809,-]"},
+      {"[-7, 0,1.5e1 ,123456789012345678,1234567890123456789,-9223372036854775809,-0,]",
+       "[-7,0,15.0,123456789012345678,1234567890123456789,-9223372036854775809,0]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -52,10 +52,76 @@ TEST(JsonRead, NumbersKeptAsTextWhenTheyDoNotFit) {
   EXPECT_EQ(Json::parse("9223372036854775807").kind(), velmarond::JsonKind::Int);
 }
 
+// Only JSON's number grammar is a number: whatever is kept as text is
+// written back as read, so it must be JSON itself.
+TEST(JsonRead, InvalidNumberTokensAreRefused) {
+  for (const char* in : {"-", "1e", "1E+", "1.", ".5", "+1", "1.5.5", "01", "-01", "--1", "-a", "0x10", "1e5e5",
+                         "[0012]", "[1, -]", "[1.]", R"({"port": 1e})", R"({"a": -})", "[1,2 3]", "Infinity",
+                         "NaN", "-Infinity"}) {
+    SCOPED_TRACE(in);
+    EXPECT_THROW(Json::parse(in), JsonParsingError);
+  }
+  EXPECT_THROW(Json::rawNumber("1.5.5"), velmarond::ValueError);
+  EXPECT_EQ(Json::rawNumber("1e999").toCompact(), "1e999");
+}
+
 TEST(JsonRead, StringEscapes) {
   Json j = Json::parse(R"(["a\"b\\c\/\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00"])");
   EXPECT_EQ(j[0].asString(), "a\"b\\c/\b\f\n\r\t");
   EXPECT_EQ(j[1].asString(), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+// Whatever is read is UTF-8: a surrogate without its partner and bytes that
+// are not UTF-8 are read as U+FFFD.
+TEST(JsonRead, TextThatIsNotUtf8BecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"("\uD83D")", r},
+      {R"("a\uD83Db")", "a" + r + "b"},
+      {R"("\uDE00\uD83D")", r + r},
+      {R"("\uD83D\u0041")", r + "A"},
+      {R"("\uD83D\uD83D\uDE00")", r + "\xF0\x9F\x98\x80"},
+      {"\"a\xFF" "b\"", "a" + r + "b"},
+      {"\"\xC3\"", r},                  // cut short
+      {"\"\xC0\xAF\"", r + r},          // overlong
+      {"\"\xED\xA0\x80\"", r + r + r},  // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", r + r + r + r},
+      {"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\xC3\xA9\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Json j = Json::parse(c.in);
+    EXPECT_EQ(j.asString(), c.out);
+    EXPECT_EQ(Json::parse(j.toCompact()), j);
+  }
+  // Names too.
+  EXPECT_EQ(Json::parse("{\"\x80\":1}").members()[0].first, r);
+}
+
+// Objects are read in time linear in their members: past a few members they
+// are found through an index, which must keep a repeated member's meaning.
+TEST(JsonRead, RepeatedMembersInLargeObjects) {
+  std::string text = "{";
+  for (int i = 0; i < 300; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k3":"three","k250":"last","k299":null,"k3":"again"})";
+  Json j = Json::parse(text);
+  ASSERT_EQ(j.size(), 300u);
+  EXPECT_EQ(j.members()[3].first, "k3");
+  EXPECT_EQ(j.at("k3").asString(), "again");
+  EXPECT_EQ(j.members()[250].second.asString(), "last");
+  EXPECT_TRUE(j.members()[299].second.isNull());
+  EXPECT_EQ(j.members()[298].second.asInt(), 298);
+  // Each size around the point where the index starts.
+  for (int n = 1; n < 20; ++n) {
+    std::string t = "{";
+    for (int i = 0; i < n; ++i) t += "\"" + std::to_string(i) + "\":0,";
+    for (int i = 0; i < n; ++i) t += "\"" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    Json o = Json::parse(t + "}");
+    ASSERT_EQ(o.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(o.members()[static_cast<size_t>(i)].second.asInt(), i);
+  }
 }
 
 TEST(JsonRead, ErrorsNameTheExpectedToken) {
@@ -155,6 +221,12 @@ TEST(JsonWrite, StringEscapesAndControlBytes) {
             "\\u001B\\u001C\\u001D\\u001E\\u001F\x7f\xc3\xa9/\"");
 }
 
+TEST(JsonWrite, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+  EXPECT_EQ(Json(std::string("a\xFF\xC3\xA9\xC3")).toCompact(), "\"a\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD\"");
+  Json o = Json::object({{std::string("\xFE"), Json(std::string("\xED\xA0\x80"))}});
+  EXPECT_EQ(o.toCompact(), "{\"\xEF\xBF\xBD\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+}
+
 TEST(JsonWrite, Floats) {
   struct Case {
     double v;
@@ -167,12 +239,39 @@ TEST(JsonWrite, Floats) {
       {1e20, "1e+20"},
       {1.5e-7, "1.5e-07"},
       {123456789012345680.0, "1.234567890123457e+17"},
-      {std::numeric_limits<double>::quiet_NaN(), "nan"},
-      {std::numeric_limits<double>::infinity(), "inf"},
-      {-std::numeric_limits<double>::infinity(), "-inf"},
       {static_cast<double>(8.3f), "8.300000190734863"},
   };
   for (const auto& c : cases) EXPECT_EQ(Json(c.v).toCompact(), c.out);
+}
+
+// JSON has no text for them; log lines keep theirs.
+TEST(JsonWrite, NonFiniteFloatsAreNull) {
+  struct Case {
+    double v;
+    const char* log;
+  } cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Json(c.v).toCompact(), "null");
+    EXPECT_EQ(Json::object({{"vcc", c.v}}).toPretty(), "{\n  \"vcc\": null\n}");
+    std::string log;
+    velmarond::appendFloatText(log, c.v);
+    EXPECT_EQ(log, c.log);
+  }
+}
+
+// Sixteen digits would round these beyond the largest double.
+TEST(JsonWrite, LargestFloatsReadBack) {
+  for (double v : {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                   std::nextafter(std::numeric_limits<double>::max(), 0.0), 1.797693134862315e308,
+                   std::numeric_limits<double>::denorm_min()}) {
+    Json back = Json::parse(Json(v).toCompact());
+    ASSERT_TRUE(back.isFloat()) << Json(v).toCompact();
+    EXPECT_EQ(back.asFloat(), v);
+  }
 }
 
 TEST(JsonWrite, Pretty) {
@@ -206,9 +305,36 @@ TEST(JsonAccess, DefaultingReaders) {
   EXPECT_DOUBLE_EQ(velmarond::getFloat(j.find("i")), 7.0);  // takes an integer too
   EXPECT_TRUE(velmarond::getBool(j.find("b")));
   EXPECT_FALSE(velmarond::getBool(j.find("n")));
+  EXPECT_EQ(velmarond::getInt(j.find("f"), 5), 5);  // a float is another kind
   // A member of a value that is not an object gives no value.
   EXPECT_EQ(j.at("s").find("x"), nullptr);
   EXPECT_EQ(Json(3).find("a"), nullptr);
+}
+
+// A number kept as text because it does not fit is never read as the
+// default where a number is wanted.
+TEST(JsonAccess, NumbersBeyondTheirTypeAreRangeErrors) {
+  Json j = Json::parse(R"({"port":99999999999999999999,"neg":-99999999999999999999,"huge":1e999,"tiny":1e-999})");
+  try {
+    velmarond::getInt(j.find("port"), 9992);
+    FAIL();
+  } catch (const RangeError& e) {
+    EXPECT_STREQ(e.what(), "value out of range: 99999999999999999999");
+  }
+  for (const char* key : {"port", "neg"}) {
+    SCOPED_TRACE(key);
+    EXPECT_THROW(velmarond::getInt(j.find(key)), RangeError);
+    EXPECT_THROW(velmarond::getBiggestInt(j.find(key)), RangeError);
+  }
+  // The float reader takes an integer, however long; a float beyond a
+  // double has no value.
+  EXPECT_DOUBLE_EQ(velmarond::getFloat(j.find("port")), 1e20);
+  EXPECT_DOUBLE_EQ(velmarond::getFloat(j.find("neg")), -1e20);
+  for (const char* key : {"huge", "tiny"}) {
+    SCOPED_TRACE(key);
+    EXPECT_THROW(velmarond::getFloat(j.find(key)), RangeError);
+    EXPECT_EQ(velmarond::getInt(j.find(key), 3), 3);  // not an integer: another kind
+  }
 }
 
 TEST(JsonAccess, RequiredMemberAndSetting) {

@@ -12,7 +12,7 @@ std::string boolText(bool b) { return b ? "true" : "false"; }
 
 std::string floatText(float f) {
   std::string out;
-  appendJsonFloat(out, static_cast<double>(f));
+  appendFloatText(out, static_cast<double>(f));
   return out;
 }
 

@@ -209,6 +209,7 @@ TEST(WebListenTest, SettingsWithDefaults) {
     EXPECT_EQ(l.port, c.port) << c.conf;
   }
   EXPECT_THROW(readWebListen(Json::parse(R"({"gateway_conf":{"port":4294967296}})")), RangeError);
+  EXPECT_THROW(readWebListen(Json::parse(R"({"gateway_conf":{"port":99999999999999999999}})")), RangeError);
 }
 
 }  // namespace

@@ -7,20 +7,15 @@
 #include <vector>
 
 #include "lorawan/lorawan_utils.hpp"
+#include "worker/worker_test_helpers.hpp"
 
 namespace velmarond {
 namespace {
 
-// Scrambles a reading the way a sensor does, for spreading factor sf.
 std::vector<uint8_t> scramble(int sf, uint32_t x, uint8_t version, uint8_t m) {
-  const auto& k = doorSenseKeys[static_cast<size_t>(sf - 7)];
-  uint32_t kw = uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24;
-  uint32_t w = x ^ kw ^ (uint32_t(m) * 0x01010101u);
-  return {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24), uint8_t(version ^ k[4] ^ m),
-          uint8_t(m ^ k[5])};
+  return testing::scrambleDoorSense(sf, x, version, m);
 }
-
-uint32_t fields(uint16_t id, uint32_t vccField, uint32_t state) { return id | vccField << 16 | state << 26; }
+uint32_t fields(uint16_t id, uint32_t vccField, uint32_t state) { return testing::doorSenseFields(id, vccField, state); }
 
 TEST(DoorSense, DecodesAtEverySpreadingFactor) {
   for (int sf = 7; sf <= 12; ++sf) {

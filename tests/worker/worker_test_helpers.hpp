@@ -15,6 +15,7 @@
 #include "lorawan/lorawan_utils.hpp"
 #include "sx1301/sx1301_hal.hpp"
 #include "threadproxy.hpp"
+#include "worker/format/door_sense.hpp"
 
 namespace velmarond::testing {
 
@@ -27,6 +28,21 @@ inline constexpr const char* kOtaaDevEui = "0004A30B001C0530";
 inline constexpr const char* kOtaaAppKey = "00112233445566778899AABBCCDDEEFF";
 inline constexpr const char* kOtaaDevAddr = "26011F00";
 inline constexpr const char* kGatewayId = "AA555A0000000101";
+
+// A door-sense reading scrambled the way a sensor does, for spreading
+// factor sf: x holds the device id (bits 0-15), the voltage field (16-25)
+// and the state (26-31).
+inline std::vector<uint8_t> scrambleDoorSense(int sf, uint32_t x, uint8_t version, uint8_t m) {
+  const auto& k = doorSenseKeys[static_cast<size_t>(sf - 7)];
+  uint32_t kw = uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24;
+  uint32_t w = x ^ kw ^ (uint32_t(m) * 0x01010101u);
+  return {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24), uint8_t(version ^ k[4] ^ m),
+          uint8_t(m ^ k[5])};
+}
+
+inline uint32_t doorSenseFields(uint16_t id, uint32_t vccField, uint32_t state) {
+  return id | vccField << 16 | state << 26;
+}
 
 inline Bytes hexToBytes(std::string_view text) {
   Bytes out(text.size() / 2);

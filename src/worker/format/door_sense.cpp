@@ -40,7 +40,7 @@ Json toJson(const DoorSense& d) {
 
 std::string floatText(double f) {
   std::string s;
-  appendJsonFloat(s, f);
+  appendFloatText(s, f);
   return s;
 }
 

@@ -30,7 +30,7 @@ std::optional<DoorSense> parseDoorSense(int sf, std::span<const uint8_t> payload
 // "deviceId", "state", "vcc", "version", in this order.
 Json toJson(const DoorSense& d);
 
-// The float text of the JSON writer ("%.16g", with ".0" for whole numbers).
+// The float text of log lines ("%.16g", with ".0" for whole numbers; "inf").
 std::string floatText(double f);
 
 struct ClimateReading {
