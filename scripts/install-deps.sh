@@ -2,7 +2,8 @@
 # Installs the Debian packages that building and testing velmarond needs.
 set -euo pipefail
 PKGS=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev libsodium-dev libsqlite3-dev
-      libgtest-dev libgmock-dev libbenchmark-dev nodejs openssl)
+      libgtest-dev libgmock-dev libbenchmark-dev nodejs openssl
+      dpkg-dev file)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
