@@ -57,11 +57,13 @@ async function startInDir(dir) {
   const radio = dgram.createSocket('udp4');
   const base = `http://127.0.0.1:${port}`;
   let auth;
+  let radioOpen = true;
   const gw = {
     g,
     lines: () => g.out.stdout.split('\n'),
+    // Traffic still on its way when the process is gone is dropped.
     inject(payload) {
-      radio.send(JSON.stringify({ payload: hex(payload) }), rxPort, '127.0.0.1');
+      if (radioOpen) radio.send(JSON.stringify({ payload: hex(payload) }), rxPort, '127.0.0.1');
     },
     // Every transmission so far, this process's and earlier ones'.
     transmitted() {
@@ -95,7 +97,8 @@ async function startInDir(dir) {
       await waitFor(() => gw.lines().some((l) => re.test(l)), timeoutMs, what);
     },
     async stop(signal = 'SIGTERM') {
-      radio.close();
+      if (radioOpen) radio.close();
+      radioOpen = false;
       if (signal === 'SIGKILL') g.child.kill('SIGKILL');
       return stopGateway(g);
     },
