@@ -38,9 +38,12 @@ done
 grep -q '/usr/share/velmarond/global_conf.json' "$unit" || fail "unit does not name the sample configuration"
 
 if command -v systemd-analyze >/dev/null; then
-  # The unit is checked inside the unpacked package, where its program is.
-  mkdir -p "$root/bin" && ln -sf /bin/sh "$root/bin/sh"
-  systemd-analyze verify --root="$root" /usr/lib/systemd/system/velmarond.service
+  # Checked as shipped but for its paths, pointed into the unpacked package
+  # (systemd-analyze wants the program it names to exist).
+  check="$root/check/velmarond.service"
+  mkdir -p "$root/check"
+  sed "s|/usr/|$root/usr/|g" "$unit" >"$check"
+  systemd-analyze verify "$check"
   echo "unit verified by systemd-analyze"
 else
   echo "systemd-analyze not available: unit not verified"
