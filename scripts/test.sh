@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit and
 # integration tests, the same tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the system tests against the real binary.
+# UndefinedBehaviorSanitizer, the system tests against the real binary, and
+# each fuzz target for a short while (FUZZ_SECONDS, default 10).
 #
 # build/ is configured with the tests on every time, so a tree that
 # scripts/run.sh configured (or one configured by hand without them) is
@@ -31,6 +32,8 @@ cmake --build build-asan -j "$JOBS"
    ctest --output-on-failure -j "$JOBS" --timeout 600)
 
 if ls systest/*.test.mjs >/dev/null 2>&1; then
+  # lora-packet: the independent LoRaWAN implementation the counter tests use.
+  (cd systest/lorawan-ref && npm ci --no-audit --no-fund --loglevel=error)
   # timeout puts the runner and every gateway it starts in a process group
   # of their own and ends all of them at the bound; Ctrl-C is passed on.
   VELMAROND_BUILD="$PWD/build" timeout --kill-after=10 "$SYSTEST_RUN_LIMIT_S" \
@@ -39,3 +42,5 @@ if ls systest/*.test.mjs >/dev/null 2>&1; then
   trap 'kill -TERM "$systest" 2>/dev/null' INT TERM
   wait "$systest"
 fi
+
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"

@@ -1,5 +1,7 @@
 #include "async.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -66,6 +68,11 @@ void EventLoop::runPending() {
   if (io_.stopped()) io_.restart();
   while (io_.poll() > 0) {
   }
+}
+
+void closeOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 Future<void> sleepAsync(int64_t ms) {

@@ -246,9 +246,17 @@ Future<void> sleepAsync(int64_t ms);
 struct UseFuture {};
 inline constexpr UseFuture useFuture{};
 
+// Marks a descriptor close-on-exec. Asio 1.74 opens and accepts sockets
+// without the flag: every socket the program opens goes through this, so
+// that no command it runs inherits one.
+void closeOnExec(int fd);
+
 class AsioError : public OSError {
  public:
   explicit AsioError(const boost::system::error_code& ec) : OSError(ec.message()), code(ec) {}
+  // A message that says what was being done: "<what>: <the code's message>".
+  AsioError(const boost::system::error_code& ec, const std::string& what)
+      : OSError(what + ": " + ec.message()), code(ec) {}
   boost::system::error_code code;
 };
 

@@ -13,7 +13,8 @@ void* loadLibraryOrExit(std::initializer_list<const char*> names, const std::str
   for (const char* name : names)
     if (void* lib = dlopen(name, RTLD_NOW | RTLD_GLOBAL)) return lib;
   std::fflush(stdout);
-  errLine("could not load: " + shownName + "\n(LD_DEBUG=libs shows where the library was looked for)");
+  errLine("could not load: " + shownName);
+  errLine("(LD_DEBUG=libs shows where the library was looked for)");
   std::_Exit(1);
 }
 

@@ -19,7 +19,7 @@ std::mutex& outputMutex() {
 void writeWhole(FILE* f, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
-  line.append(text);
+  appendEscapedLine(line, text);
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(outputMutex());
   std::fwrite(line.data(), 1, line.size(), f);
@@ -27,6 +27,26 @@ void writeWhole(FILE* f, std::string_view text) {
 }
 
 }  // namespace
+
+void appendEscapedLine(std::string& out, std::string_view text) {
+  static const char digits[] = "0123456789ABCDEF";
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(digits[b >> 4]);
+      out.push_back(digits[b & 0xf]);
+    }
+  }
+}
 
 void logLine(std::string_view text) { writeWhole(stdout, text); }
 void errLine(std::string_view text) { writeWhole(stderr, text); }

@@ -8,9 +8,17 @@
 namespace velmarond {
 
 // Writes text and a newline to standard output in one write, then flushes.
+// Control characters in text (which may come from a request or a packet)
+// are written escaped, as by appendEscapedLine, so that a text is always
+// one line.
 void logLine(std::string_view text);
 // The same on standard error.
 void errLine(std::string_view text);
+
+// Appends text with every control character escaped: line feed, carriage
+// return and tab as "\n", "\r" and "\t", the other bytes below 0x20 and
+// 0x7F as "\x" and two upper-case hex digits. Other bytes stay as they are.
+void appendEscapedLine(std::string& out, std::string_view text);
 
 // Nanoseconds since the Unix epoch, now.
 int64_t nowTimestamp();

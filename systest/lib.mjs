@@ -19,8 +19,12 @@ export const SAMPLE_CONF = path.resolve(import.meta.dirname ?? '.', '../conf/sam
 export const FIXED_WEB_PORT = 9992;
 export const FIXED_UDP_PORT = 1700;
 
+// A fresh directory, removed when this test file's process ends.
+const tempDirs = [];
 export function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'velmarond-sys-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarond-sys-'));
+  tempDirs.push(dir);
+  return dir;
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -153,7 +157,16 @@ const running = new Set();
 function killRunning() {
   for (const child of running) child.kill('SIGKILL');
 }
-process.on('exit', killRunning);
+process.on('exit', () => {
+  killRunning();
+  for (const dir of tempDirs) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+    } catch (e) {
+      process.stderr.write(`could not remove ${dir}: ${e.message}\n`);
+    }
+  }
+});
 for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
   process.once(sig, () => {
     killRunning();
@@ -194,16 +207,28 @@ export function startGateway(args, { cwd = process.cwd(), env = {}, simDir = SIM
   };
 }
 
-// Ends a started gateway: SIGTERM, then SIGKILL if it has not ended within
+// Ends a started gateway: `signal`, then SIGKILL if it has not ended within
 // graceMs. Resolves with what `exited` gives.
-export async function stopGateway(g, graceMs = 5000) {
-  if (g.child.exitCode === null && g.child.signalCode === null) g.child.kill('SIGTERM');
+export async function stopGateway(g, graceMs = 5000, signal = 'SIGTERM') {
+  if (g.child.exitCode === null && g.child.signalCode === null) g.child.kill(signal);
   const timer = setTimeout(() => g.child.kill('SIGKILL'), graceMs);
   try {
     return await g.exited;
   } finally {
     clearTimeout(timer);
   }
+}
+
+// A JSON API request to a gateway's web service at base; gives the status
+// and the parsed reply.
+export async function postApi(base, body) {
+  const res = await fetch(`${base}/rpc/v1`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+    signal: AbortSignal.timeout(10000),
+  });
+  return { status: res.status, body: await res.json() };
 }
 
 // Waits until pred() holds, checking every 20 ms, failing after timeoutMs.

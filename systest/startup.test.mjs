@@ -71,8 +71,7 @@ test('SIGINT writes its line and ends with status 1', async () => {
   let r;
   try {
     await waitFor(() => /Web thread started/.test(g.out.stdout), 10000, 'start');
-    g.child.kill('SIGINT');
-    r = await g.exited;
+    r = await stopGateway(g, 5000, 'SIGINT');
   } finally {
     await stopGateway(g);
   }

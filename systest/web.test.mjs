@@ -2,17 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freeTcpPort as freePort, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
-
-async function post(base, body) {
-  const res = await fetch(`${base}/rpc/v1`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-    signal: AbortSignal.timeout(10000),
-  });
-  return { status: res.status, body: await res.json() };
-}
+import { freeTcpPort as freePort, postApi as post, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
 
 test('the web service logs in, reads the configuration and lists sessions', async () => {
   const dir = tempDir();
@@ -103,8 +93,10 @@ test('a downlink sent through the API reaches the radio for a known session only
     const login = await post(base, { path: 'login/password', username: 'admin', password: 'plumx' });
     const auth = login.body.output.auth;
 
+    // A DevAddr without a session cannot be sent to: a failure reply.
     const unknown = await post(base, { path: 'lora/send', auth, input: { devAddr: '0A0B0C0D', payload: 'CAFE' } });
-    assert.deepEqual(unknown, { status: 200, body: { output: {} } });
+    assert.equal(unknown.status, 200);
+    assert.equal(unknown.body.error.code, 22000);
 
     const sent = await post(base, { path: 'lora/send', auth, input: { devAddr: '01020304', payload: 'CAFE' } });
     assert.deepEqual(sent, { status: 200, body: { output: {} } });

@@ -27,6 +27,11 @@ struct Sodium {
   int (*decrypt)(unsigned char*, unsigned long long*, unsigned char*, const unsigned char*,
                  unsigned long long, const unsigned char*, unsigned long long, const unsigned char*,
                  const unsigned char*) = nullptr;
+  int (*memcmp)(const void*, const void*, size_t) = nullptr;
+  size_t (*pwhashStrbytes)() = nullptr;
+  int (*pwhashAlgArgon2id13)() = nullptr;
+  int (*pwhashStrAlg)(char*, const char*, unsigned long long, unsigned long long, size_t, int) = nullptr;
+  int (*pwhashStrVerify)(const char*, const char*, unsigned long long) = nullptr;
 };
 
 // Set once by loadLibsodium() before any other thread exists; only read
@@ -61,6 +66,11 @@ void loadLibsodium() {
     bind(lib.abytes, "crypto_aead_chacha20poly1305_ietf_abytes");
     bind(lib.encrypt, "crypto_aead_chacha20poly1305_ietf_encrypt");
     bind(lib.decrypt, "crypto_aead_chacha20poly1305_ietf_decrypt");
+    bind(lib.memcmp, "sodium_memcmp");
+    bind(lib.pwhashStrbytes, "crypto_pwhash_strbytes");
+    bind(lib.pwhashAlgArgon2id13, "crypto_pwhash_alg_argon2id13");
+    bind(lib.pwhashStrAlg, "crypto_pwhash_str_alg");
+    bind(lib.pwhashStrVerify, "crypto_pwhash_str_verify");
     loaded = true;
   });
 }
@@ -99,6 +109,20 @@ int aeadChacha20poly1305IetfDecrypt(unsigned char* m, unsigned long long* mlenP,
                                     unsigned long long adlen, const unsigned char* npub,
                                     const unsigned char* k) {
   return bound().decrypt(m, mlenP, nsec, c, clen, ad, adlen, npub, k);
+}
+
+int memcmp(const void* a, const void* b, size_t len) { return bound().memcmp(a, b, len); }
+
+size_t pwhashStrbytes() { return bound().pwhashStrbytes(); }
+int pwhashAlgArgon2id13() { return bound().pwhashAlgArgon2id13(); }
+
+int pwhashStrAlg(char* out, const char* passwd, unsigned long long passwdlen, unsigned long long opslimit,
+                 size_t memlimit, int alg) {
+  return bound().pwhashStrAlg(out, passwd, passwdlen, opslimit, memlimit, alg);
+}
+
+int pwhashStrVerify(const char* str, const char* passwd, unsigned long long passwdlen) {
+  return bound().pwhashStrVerify(str, passwd, passwdlen);
 }
 
 }  // namespace sodium

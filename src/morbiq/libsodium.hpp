@@ -38,6 +38,14 @@ int aeadChacha20poly1305IetfDecrypt(unsigned char* m, unsigned long long* mlenP,
                                     const unsigned char* c, unsigned long long clen,
                                     const unsigned char* ad, unsigned long long adlen,
                                     const unsigned char* npub, const unsigned char* k);
+// 0 when the len bytes at a and b are equal, -1 otherwise; the time taken
+// does not depend on where they differ.
+int memcmp(const void* a, const void* b, size_t len);
+size_t pwhashStrbytes();
+int pwhashAlgArgon2id13();
+int pwhashStrAlg(char* out, const char* passwd, unsigned long long passwdlen, unsigned long long opslimit,
+                 size_t memlimit, int alg);
+int pwhashStrVerify(const char* str, const char* passwd, unsigned long long passwdlen);
 
 }  // namespace sodium
 }  // namespace velmarond

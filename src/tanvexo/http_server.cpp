@@ -30,8 +30,8 @@ Future<void> dispatchRequest(std::shared_ptr<Router<HttpHandler>> router, HttpEr
 
 }  // namespace
 
-HttpServer::HttpServer(size_t maxBody)
-    : listener_(newHttpListener(maxBody)),
+HttpServer::HttpServer(size_t maxBody, TransportLimits limits)
+    : listener_(newHttpListener(maxBody, limits)),
       router_(newRouter<HttpHandler>(notFoundHandler)),
       onError_(defaultOnError) {}
 
@@ -57,7 +57,9 @@ Future<void> HttpServer::serve(ContextFactory factory, int64_t port, std::string
 
 uint16_t HttpServer::localPort() const { return listener_->localPort(); }
 
-std::shared_ptr<HttpServer> newHttpServer(size_t maxBody) { return std::make_shared<HttpServer>(maxBody); }
+std::shared_ptr<HttpServer> newHttpServer(size_t maxBody, TransportLimits limits) {
+  return std::make_shared<HttpServer>(maxBody, limits);
+}
 
 Future<void> notFoundHandler(HttpSessionRef session) { return respond(std::move(session), 404); }
 

@@ -27,7 +27,7 @@ using ContextFactory = std::function<std::any()>;
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // maxBody: the longest request body accepted (a longer one gets 413).
-  explicit HttpServer(size_t maxBody);
+  explicit HttpServer(size_t maxBody, TransportLimits limits = {});
 
   // Attaches handler to path ("rpc/v1"), replacing a handler mounted there;
   // the empty path replaces the not-found default.
@@ -37,8 +37,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   // Listens on address and port (taken modulo 65536) and serves until the
   // process ends; the future stays pending, and fails when the listening
-  // socket cannot be set up or accepting fails. The server must be held by
-  // a shared pointer (newHttpServer); serving keeps it alive.
+  // socket cannot be set up or accepting fails (HttpListener::serve). The
+  // server must be held by a shared pointer (newHttpServer); serving keeps
+  // it alive.
   Future<void> serve(ContextFactory factory, int64_t port, std::string address);
   // Routes and handles one request; always completes without error.
   Future<void> dispatch(HttpRequest request, ContextFactory factory);
@@ -54,7 +55,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   HttpErrorHook onError_;
 };
 
-std::shared_ptr<HttpServer> newHttpServer(size_t maxBody);
+std::shared_ptr<HttpServer> newHttpServer(size_t maxBody, TransportLimits limits = {});
 
 // Status 404 with the body "404 Not Found".
 Future<void> notFoundHandler(HttpSessionRef session);

@@ -157,6 +157,56 @@ HttpUrl parseRequestTarget(std::string_view target) {
   return url;
 }
 
+namespace {
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An escape that is not "%" and two hex digits is kept as it stands.
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexDigitValue(s[i + 1]);
+      int lo = hexDigitValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::optional<std::string> queryParameter(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (percentDecoded(pair.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string() : percentDecoded(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
 HttpSessionRef newSession(std::any context, std::string path, HttpRequest request) {
   return std::make_shared<HttpSession>(std::move(context), std::move(path), std::move(request));
 }
@@ -227,7 +277,9 @@ Future<void> respond(HttpSessionRef session, int code, std::string body, std::op
   co_await piece;
   piece = client->write("\r\n\r\n");
   co_await piece;
-  if (!body.empty()) {
+  // A HEAD reply says how long the body would be and sends none: the next
+  // reply on the connection follows at once.
+  if (!body.empty() && session->request.method != "HEAD") {
     piece = client->write(std::move(body));
     co_await piece;
   }

@@ -63,6 +63,16 @@ struct HttpUrl {
 // "http://host:80/a?x") into its pieces.
 HttpUrl parseRequestTarget(std::string_view target);
 
+// Whether a and b are the same text when ASCII letters are compared without
+// regard to case (header values, tokens, schemes and host names).
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// The value of the first parameter called name in a query ("a=1&auth=x"),
+// its percent escapes decoded; none when the query has no such parameter.
+// A "+" stays a "+": the values this service reads are never form text, and
+// a Base64 value sent without escaping then still arrives whole.
+std::optional<std::string> queryParameter(std::string_view query, std::string_view name);
+
 // The client side of one HTTP connection, owned by the server.
 class HttpConnection {
  public:
@@ -118,8 +128,8 @@ std::string httpStatusText(int code);
 std::string httpHeaderCase(std::string_view name);
 
 // Writes the reply to the session's connection piece by piece: status line,
-// the given headers, Content-Length, then the body. No other header is
-// added.
+// the given headers, Content-Length, then the body (none for HEAD, whose
+// Content-Length is still the body's). No other header is added.
 Future<void> respond(HttpSessionRef session, int code, std::string body,
                      std::optional<HttpHeaders> headers = std::nullopt);
 Future<void> respond(HttpSessionRef session, int code, const char* body,

@@ -45,14 +45,6 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool hasValue(const HttpHeaders& headers, std::string_view name, std::string_view value) {
   const auto* values = headers.values(name);
   if (values == nullptr) return false;
@@ -72,13 +64,48 @@ bool descriptorsAvailable(size_t reserve) {
   return open + reserve < limit.rlim_cur;
 }
 
+// Runs onExpiry when the time runs out before it is destroyed; destroying
+// it disarms it. What onExpiry captures lives until the timer's handler
+// has run.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::milliseconds limit, std::function<void()> onExpiry)
+      : timer_(EventLoop::current().io()), fired_(std::make_shared<bool>(false)) {
+    timer_.expires_after(limit);
+    timer_.async_wait([fired = fired_, onExpiry = std::move(onExpiry)](const error_code& ec) {
+      if (ec) return;
+      *fired = true;
+      onExpiry();
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { timer_.cancel(); }
+
+  bool fired() const { return *fired_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> fired_;
+};
+
 class TcpConnection : public HttpConnection, public std::enable_shared_from_this<TcpConnection> {
  public:
-  explicit TcpConnection(tcp::socket s) : socket(std::move(s)) {}
+  TcpConnection(tcp::socket s, const TransportLimits& limits) : socket(std::move(s)), limits(limits) {}
 
   Future<void> write(std::string data) override { return writeAll(shared_from_this(), std::move(data)); }
 
+  // A watchdog that cancels the socket's pending operations when limit
+  // passes first.
+  std::unique_ptr<Watchdog> deadline(std::chrono::milliseconds limit) {
+    return std::make_unique<Watchdog>(limit, [self = shared_from_this()] {
+      error_code ignored;
+      self->socket.cancel(ignored);
+    });
+  }
+
   tcp::socket socket;
+  const TransportLimits limits;
   // Set when a WebSocket took the socket over.
   bool upgraded = false;
   bool peerGone = false;
@@ -90,9 +117,17 @@ class TcpConnection : public HttpConnection, public std::enable_shared_from_this
     // not complete the next one on this socket.
     if (self->peerGone) co_return;
     try {
-      co_await asio::async_write(self->socket, asio::buffer(data), useFuture);
+      // A client that stops reading is treated as gone: its socket is
+      // closed, which ends the write and the connection.
+      Watchdog stall(self->limits.writeStall, [self] {
+        self->peerGone = true;
+        error_code ignored;
+        self->socket.close(ignored);
+      });
+      Future<size_t> written = asio::async_write(self->socket, asio::buffer(data), useFuture);
+      co_await written;
     } catch (const AsioError& e) {
-      if (!isDisconnect(e.code)) throw;
+      if (!isDisconnect(e.code) && !self->peerGone) throw;
       self->peerGone = true;
     }
   }
@@ -122,7 +157,8 @@ HttpRequest toHttpRequest(http::request<http::string_body>& req, const std::shar
 }
 
 // The error of an operation; none when it succeeded.
-Future<error_code> failureOf(Future<size_t> operation) {
+template <class T>
+Future<error_code> failureOf(Future<T> operation) {
   error_code failure;
   try {
     co_await operation;
@@ -152,6 +188,27 @@ bool isServedMethod(http::verb method) {
   }
 }
 
+// Errors of accept that mean "no descriptor or memory right now": accepting
+// pauses and tries again.
+bool isResourceShortage(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// The framing faults that make a request unsafe to read or to answer on a
+// shared connection: a transfer coding other than exactly "chunked" (or
+// beside a Content-Length, where the two could disagree about where the
+// body ends), and an HTTP/1.1 request without exactly one Host.
+bool badFraming(const http::request_parser<http::string_body>& parser) {
+  const auto& req = parser.get();
+  size_t codings = req.count(http::field::transfer_encoding);
+  if (codings > 0) {
+    if (codings != 1 || req.count(http::field::content_length) != 0) return true;
+    if (!equalsIgnoreCase(trimmed(sv(req[http::field::transfer_encoding])), "chunked")) return true;
+  }
+  return req.version() == 11 && req.count(http::field::host) != 1;
+}
+
 // The listener's own reply status for a failed read; 0 when the
 // connection is just to be dropped.
 int rejectStatus(const error_code& ec) {
@@ -163,7 +220,7 @@ int rejectStatus(const error_code& ec) {
 
 class BeastListener : public HttpListener, public std::enable_shared_from_this<BeastListener> {
  public:
-  explicit BeastListener(size_t maxBody) : maxBody_(maxBody) {}
+  BeastListener(size_t maxBody, const TransportLimits& limits) : maxBody_(maxBody), limits_(limits) {}
 
   Future<void> serve(std::string address, uint16_t port, HttpDispatch dispatch) override {
     return run(shared_from_this(), std::move(address), port, std::move(dispatch));
@@ -174,6 +231,13 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   // Descriptors kept in reserve for each request being served.
   static constexpr size_t kDescriptorReserve = 5;
   static constexpr int64_t kReservePauseMs = 100;
+  // The pause before accepting again after the system ran short of
+  // descriptors or memory.
+  static constexpr int64_t kAcceptRetryPauseMs = 100;
+  // How long, and how much, of what a refused client still sends is read
+  // and dropped before its connection is closed.
+  static constexpr std::chrono::seconds kRejectDrainTime{2};
+  static constexpr size_t kRejectDrainBytes = size_t{1} << 20;
 
   static Future<void> run(std::shared_ptr<BeastListener> self, std::string address, uint16_t port,
                           HttpDispatch dispatch) {
@@ -192,11 +256,13 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       endpoint = results.begin()->endpoint();
     }
     tcp::acceptor acceptor(io);
-    auto check = [](const error_code& e) {
-      if (e) throw AsioError(e);
+    const std::string where = "cannot listen on " + address + ":" + std::to_string(port);
+    auto check = [&where](const error_code& e) {
+      if (e) throw AsioError(e, where);
     };
     acceptor.open(endpoint.protocol(), ec);
     check(ec);
+    closeOnExec(acceptor.native_handle());
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     check(ec);
     acceptor.bind(endpoint, ec);
@@ -205,18 +271,31 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
     check(ec);
     self->port_ = acceptor.local_endpoint(ec).port();
 
+    bool shortage = false;
     for (;;) {
       while (!descriptorsAvailable(kDescriptorReserve)) co_await sleepAsync(kReservePauseMs);
       std::optional<tcp::socket> socket;
+      error_code acceptError;
       try {
         socket.emplace(co_await acceptor.async_accept(useFuture));
       } catch (const AsioError& e) {
         // A client that gave up during the handshake is no failure of ours.
         if (e.code == asio::error::connection_aborted || e.code == asio::error::try_again) continue;
-        throw;
+        if (!isResourceShortage(e.code)) throw;
+        acceptError = e.code;
       }
+      if (acceptError) {
+        // The waiting client stays in the backlog; one line for the whole
+        // episode, however many tries it takes.
+        if (!shortage) logLine("cannot accept a connection: " + acceptError.message() + "; trying again");
+        shortage = true;
+        co_await sleepAsync(kAcceptRetryPauseMs);
+        continue;
+      }
+      shortage = false;
+      closeOnExec(socket->native_handle());
       socket->set_option(tcp::no_delay(true), ec);
-      auto conn = std::make_shared<TcpConnection>(std::move(*socket));
+      auto conn = std::make_shared<TcpConnection>(std::move(*socket), self->limits_);
       // Runs on its own; it catches every failure of the connection.
       serveConnection(self, conn, dispatch);
     }
@@ -224,29 +303,50 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
 
   static Future<void> serveConnection(std::shared_ptr<BeastListener> self, std::shared_ptr<TcpConnection> conn,
                                       HttpDispatch dispatch) {
+    const TransportLimits& limits = self->limits_;
     beast::flat_buffer buffer;
+    bool servedOne = false;
     for (;;) {
+      if (servedOne && buffer.size() == 0) {
+        // Kept alive: the next request has until the idle limit to begin.
+        auto idle = conn->deadline(limits.keepAliveIdle);
+        Future<error_code> waited = failureOf(conn->socket.async_wait(tcp::socket::wait_read, useFuture));
+        if (co_await waited) break;
+      }
       http::request_parser<http::string_body> parser;
       parser.body_limit(self->maxBody_);
-      Future<error_code> headerRead = failureOf(http::async_read_header(conn->socket, buffer, parser, useFuture));
-      error_code readError = co_await headerRead;
+      error_code readError;
+      bool timedOut = false;
+      {
+        auto headerDeadline = conn->deadline(limits.headerTime);
+        Future<error_code> headerRead = failureOf(http::async_read_header(conn->socket, buffer, parser, useFuture));
+        readError = co_await headerRead;
+        timedOut = readError && headerDeadline->fired();
+      }
       int reject = 0;
       if (!readError) {
         const auto& req = parser.get();
-        if (!isServedMethod(req.method())) {
+        if (badFraming(parser) || !isServedMethod(req.method())) {
           reject = 400;
         } else if (req.method() == http::verb::post && !parser.content_length()) {
           reject = 411;
         } else if (!parser.is_done()) {
+          auto bodyDeadline = conn->deadline(limits.bodyTime);
           if (equalsIgnoreCase(trimmed(sv(req[http::field::expect])), "100-continue")) {
             Future<void> interim = conn->write("HTTP/1.1 100 Continue\r\n\r\n");
             co_await interim;
           }
           Future<error_code> bodyRead = failureOf(http::async_read(conn->socket, buffer, parser, useFuture));
           readError = co_await bodyRead;
+          timedOut = readError && bodyDeadline->fired();
         }
       }
-      if (readError) {
+      if (timedOut) {
+        // A request that had begun is told why it ends; a connection that
+        // sent nothing is just closed.
+        if (parser.got_some() || buffer.size() > 0) reject = 408;
+        if (reject == 0) break;
+      } else if (readError) {
         reject = rejectStatus(readError);
         if (reject == 0) break;
       }
@@ -271,7 +371,8 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
         dispatched = false;
       }
       if (conn->upgraded) co_return;
-      if (!dispatched || !keepAlive) break;
+      if (!dispatched || !keepAlive || conn->peerGone) break;
+      servedOne = true;
     }
     error_code ignored;
     conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -289,14 +390,14 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
     co_await sent;
     error_code ignored;
     conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
-    auto timer = std::make_shared<asio::steady_timer>(EventLoop::current().io(), std::chrono::seconds(2));
+    auto timer = std::make_shared<asio::steady_timer>(EventLoop::current().io(), kRejectDrainTime);
     timer->async_wait([conn](const error_code& ec) {
       error_code ignore;
       if (!ec) conn->socket.close(ignore);
     });
     std::array<char, 4096> scratch{};
     size_t drained = 0;
-    while (drained < (size_t{1} << 20)) {
+    while (drained < kRejectDrainBytes) {
       try {
         drained += co_await conn->socket.async_read_some(asio::buffer(scratch), useFuture);
       } catch (...) {
@@ -308,17 +409,21 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   }
 
   size_t maxBody_;
+  const TransportLimits limits_;
   uint16_t port_ = 0;
 };
 
 class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
-  explicit BeastWebSocket(tcp::socket socket) : ws_(std::move(socket)) {
+  BeastWebSocket(tcp::socket socket, const TransportLimits& limits)
+      : ws_(std::move(socket)), writeStall_(limits.writeStall), queueLimit_(limits.wsQueueBytes) {
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = std::chrono::seconds(30);
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
+    // The handshake and the closing handshake are writes too.
+    timeouts.handshake_timeout = limits.writeStall;
+    timeouts.idle_timeout = limits.wsIdle;
+    timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
+    ws_.read_message_max(limits.wsMessageBytes);
     ws_.text(true);
   }
 
@@ -329,21 +434,23 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
 
   Future<void> sendText(std::string text) override {
     if (state() != WsState::open) return failedFuture(std::make_exception_ptr(WebSocketError("websocket is not open")));
+    if (queued_ + text.size() > queueLimit_) {
+      // A reader this far behind is dropped rather than buffered for.
+      shutDown(websocket::close_code::policy_error);
+      return failedFuture(std::make_exception_ptr(WebSocketError("websocket send queue over its limit")));
+    }
+    queued_ += text.size();
     Future<void> sent;
     queue_.emplace_back(std::move(text), sent);
     if (!writing_) pump(shared_from_this());
     return sent;
   }
 
+  size_t queuedBytes() const override { return queued_; }
+
   Future<std::string> recvText() override { return receive(shared_from_this()); }
 
-  void close() override {
-    WsState s = state();
-    state_ = WsState::closed;
-    if (s != WsState::open) return;
-    if (!writing_) closeInBackground(shared_from_this());
-    // Otherwise the writer closes once the frame in flight is out.
-  }
+  void close() override { shutDown(websocket::close_code::normal); }
 
   static Future<void> accept(std::shared_ptr<BeastWebSocket> self, http::request<http::empty_body> req) {
     self->state_ = WsState::connecting;
@@ -355,6 +462,27 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
   }
 
  private:
+  // The state becomes closed at once and what is queued is dropped; the
+  // close frame goes out once the frame in flight, if any, is out.
+  void shutDown(websocket::close_code code) {
+    WsState s = state();
+    state_ = WsState::closed;
+    dropQueued();
+    if (s != WsState::open) return;
+    closeCode_ = code;
+    if (!writing_) closeInBackground(shared_from_this());
+  }
+
+  // Fails every message still waiting and frees what they hold.
+  void dropQueued() {
+    auto dropped = std::move(queue_);
+    queue_.clear();
+    for (auto& [text, sent] : dropped) {
+      queued_ -= text.size();
+      sent.failWith(WebSocketError("websocket closed"));
+    }
+  }
+
   static Future<std::string> receive(std::shared_ptr<BeastWebSocket> self) {
     beast::flat_buffer buffer;
     co_await self->ws_.async_read(buffer, useFuture);
@@ -368,20 +496,28 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     while (!self->queue_.empty()) {
       auto [text, sent] = std::move(self->queue_.front());
       self->queue_.pop_front();
-      if (self->state_ != WsState::open) {
-        sent.failWith(WebSocketError("websocket closed"));
-        continue;
-      }
       std::exception_ptr error;
       try {
-        co_await self->ws_.async_write(asio::buffer(text), useFuture);
+        // A peer that takes nothing for this long is gone or stalled: the
+        // socket is closed under the write.
+        Watchdog stall(self->writeStall_, [self] {
+          error_code ignored;
+          beast::get_lowest_layer(self->ws_).close(ignored);
+        });
+        Future<size_t> written = self->ws_.async_write(asio::buffer(text), useFuture);
+        co_await written;
       } catch (...) {
         error = std::current_exception();
       }
-      if (error)
-        sent.fail(error);
-      else
+      self->queued_ -= text.size();
+      if (!error) {
         sent.complete();
+        continue;
+      }
+      sent.fail(error);
+      // The stream is broken: nothing after this message can go out.
+      self->state_ = WsState::closed;
+      self->dropQueued();
     }
     self->writing_ = false;
     if (self->state_ == WsState::closed && self->ws_.is_open()) closeInBackground(self);
@@ -389,7 +525,8 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
 
   static Future<void> closeInBackground(std::shared_ptr<BeastWebSocket> self) {
     try {
-      co_await self->ws_.async_close(websocket::close_code::normal, useFuture);
+      Future<void> closed = self->ws_.async_close(self->closeCode_, useFuture);
+      co_await closed;
     } catch (...) {
       // The peer may be gone already; the socket is closed below anyway.
     }
@@ -398,8 +535,12 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
   }
 
   websocket::stream<tcp::socket> ws_;
+  const std::chrono::milliseconds writeStall_;
+  const size_t queueLimit_;
   WsState state_ = WsState::connecting;
+  websocket::close_code closeCode_ = websocket::close_code::normal;
   bool writing_ = false;
+  size_t queued_ = 0;
   std::deque<std::pair<std::string, Future<void>>> queue_;
 };
 
@@ -420,7 +561,9 @@ void checkUpgrade(const http::request<http::empty_body>& req) {
 
 }  // namespace
 
-std::shared_ptr<HttpListener> newHttpListener(size_t maxBody) { return std::make_shared<BeastListener>(maxBody); }
+std::shared_ptr<HttpListener> newHttpListener(size_t maxBody, TransportLimits limits) {
+  return std::make_shared<BeastListener>(maxBody, limits);
+}
 
 uint16_t httpPortOf(int64_t port) { return static_cast<uint16_t>(static_cast<uint64_t>(port) & 0xFFFFu); }
 
@@ -444,7 +587,7 @@ Future<std::shared_ptr<WebSocket>> upgradeWebSocket(HttpRequest request) {
   }
   checkUpgrade(req);
   conn->upgraded = true;
-  auto ws = std::make_shared<BeastWebSocket>(std::move(conn->socket));
+  auto ws = std::make_shared<BeastWebSocket>(std::move(conn->socket), conn->limits);
   Future<void> handshake = BeastWebSocket::accept(ws, std::move(req));
   co_await handshake;
   co_return std::static_pointer_cast<WebSocket>(ws);

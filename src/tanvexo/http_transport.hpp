@@ -4,6 +4,7 @@
 // Everything runs on the event loop of the thread that starts it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,40 @@
 
 namespace velmarond {
 
+// The limits that keep one client from holding the service: how long the
+// pieces of a request may take, how long a connection may idle, and how much
+// a websocket may queue or send. One place for all of them; the listener
+// takes a copy, so tests can shorten them.
+struct TransportLimits {
+  // A request header must arrive whole within this, counted from the
+  // connection's start or, on a kept-alive connection, from its first byte.
+  static constexpr std::chrono::milliseconds kHeaderTime{20'000};
+  // A declared body must arrive whole within this once its header is in.
+  static constexpr std::chrono::milliseconds kBodyTime{20'000};
+  // A kept-alive connection with no request started is closed after this.
+  static constexpr std::chrono::milliseconds kKeepAliveIdle{60'000};
+  // A write (a reply's piece, a websocket message) that has not gone out
+  // within this closes the connection.
+  static constexpr std::chrono::milliseconds kWriteStall{30'000};
+  // A websocket from which nothing (not even a pong) arrives for this long
+  // is closed; a ping goes out after half of it.
+  static constexpr std::chrono::milliseconds kWsIdle{60'000};
+  // Outgoing data queued for one websocket; a client over it is closed
+  // with 1008.
+  static constexpr size_t kWsQueueBytes = size_t{1} << 20;
+  // The longest incoming websocket message; a longer one is refused with
+  // 1009 before it is read.
+  static constexpr size_t kWsMessageBytes = size_t{64} << 10;
+
+  std::chrono::milliseconds headerTime = kHeaderTime;
+  std::chrono::milliseconds bodyTime = kBodyTime;
+  std::chrono::milliseconds keepAliveIdle = kKeepAliveIdle;
+  std::chrono::milliseconds writeStall = kWriteStall;
+  std::chrono::milliseconds wsIdle = kWsIdle;
+  size_t wsQueueBytes = kWsQueueBytes;
+  size_t wsMessageBytes = kWsMessageBytes;
+};
+
 // Called once per parsed request; the next request of that connection is
 // read only after its future has finished.
 using HttpDispatch = std::function<Future<void>(HttpRequest)>;
@@ -25,7 +60,9 @@ class HttpListener {
   // Listens on address (numeric, or a name resolved first) and port with
   // address reuse on, then accepts until accepting fails. The future stays
   // pending while serving and fails when the listening socket cannot be set
-  // up or accepting fails.
+  // up ("cannot listen on <address>:<port>: <reason>") or accepting fails
+  // for a reason other than a passing shortage of descriptors or memory,
+  // which only pauses accepting.
   virtual Future<void> serve(std::string address, uint16_t port, HttpDispatch dispatch) = 0;
   // The port the listening socket is bound to; 0 before it is.
   virtual uint16_t localPort() const = 0;
@@ -33,7 +70,7 @@ class HttpListener {
 
 // maxBody: the longest request body accepted; a longer declared body gets
 // 413 without reaching dispatch.
-std::shared_ptr<HttpListener> newHttpListener(size_t maxBody);
+std::shared_ptr<HttpListener> newHttpListener(size_t maxBody, TransportLimits limits = {});
 
 // The port of a number taken modulo 65536 (-1 gives 65535).
 uint16_t httpPortOf(int64_t port);
@@ -52,10 +89,14 @@ class WebSocket {
   virtual ~WebSocket() = default;
   virtual WsState state() const = 0;
   // Sends text as one text message; messages go out whole and in the order
-  // of the calls. Fails when the message cannot be written.
+  // of the calls. Fails when the message cannot be written; when it would
+  // take the queued data over its limit, the connection is closed with
+  // 1008 and every queued message fails.
   virtual Future<void> sendText(std::string text) = 0;
-  // The next complete text message; fails on a binary message or a closed
-  // connection.
+  // Bytes of the messages queued and in flight.
+  virtual size_t queuedBytes() const = 0;
+  // The next complete text message; fails on a binary message, a closed
+  // connection, or a message over the size limit (closed with 1009).
   virtual Future<std::string> recvText() = 0;
   // The state becomes closed at once; the close frame is sent and the
   // connection shut in the background, and a failure there is ignored.

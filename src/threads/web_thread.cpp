@@ -10,6 +10,7 @@
 #include "tanvexo/http_server.hpp"
 #include "tanvexo/router.hpp"
 #include "web/ctx.hpp"
+#include "web/feed_access.hpp"
 #include "web/route.hpp"
 #include "web/ws_manager.hpp"
 
@@ -20,6 +21,19 @@ constexpr const char* kDbPath = "velmarond.sqlite3";
 constexpr const char* kConfigPath = "global_conf.json";
 constexpr size_t kMaxBody = 4096;
 constexpr const char* kVersion = "1.2.0";
+// How much of a message from a websocket client its log line shows.
+constexpr size_t kWsLogChars = 200;
+
+// The first `chars` characters of text (a multi-byte UTF-8 sequence is never
+// cut), followed by "..." when something was left out.
+std::string abbreviated(const std::string& text, size_t chars) {
+  size_t end = 0;
+  for (size_t seen = 0; end < text.size() && seen < chars; ++seen) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return end >= text.size() ? text : text.substr(0, end) + "...";
+}
 }  // namespace
 
 WebListen readWebListen(const Json& conf) {
@@ -60,6 +74,7 @@ Future<void> rootRedirect(HttpSessionRef session) {
 
 Future<void> wsv1(HttpSessionRef session) {
   auto ctx = session->contextAs<WebContext>();
+  checkFeedAccess(*ctx, session->request);
   // Futures are made before they are awaited here: g++ 12 mishandles
   // by-value arguments that live across a suspension inside a co_await
   // expression.
@@ -69,7 +84,7 @@ Future<void> wsv1(HttpSessionRef session) {
   try {
     while (isOpen(conn)) {
       std::string text = co_await recv(conn);
-      logLine("websocket recv " + Json::parse(text).toCompact());
+      logLine("websocket recv " + abbreviated(Json::parse(text).toCompact(), kWsLogChars));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -119,7 +134,9 @@ Future<void> webMainAsync(std::shared_ptr<ThreadProxy> proxy) {
   Json conf = co_await asking;
   WebListen listen = readWebListen(conf);
   auto ctx = newContext(proxy, kDbPath, kConfigPath, webSettingsFromEnvironment());
-  init(*ctx);
+  // The radio and the worker go on without accounts: the store is opened
+  // again and again until it can be, and the routes needing it fail meanwhile.
+  spawn(keepOpeningAccountStore(ctx));
   auto server = newWebServer();
   proxy->on("newpkt", [ctx](Json payload) { return onNewPacket(ctx, std::move(payload)); });
   logLine("Listening " + listen.address + ":" + std::to_string(listen.port));

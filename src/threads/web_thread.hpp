@@ -38,7 +38,8 @@ std::function<Future<void>(std::shared_ptr<HttpSession>)> staticFileHandler(cons
 Future<void> healthCheck(std::shared_ptr<HttpSession> session);
 // 302 to "/ui".
 Future<void> rootRedirect(std::shared_ptr<HttpSession> session);
-// The live packet feed: upgrades, logs what the browser sends, closes.
+// The live packet feed, for logged-in clients (checkFeedAccess): upgrades,
+// logs what the browser sends (its first 200 characters), closes.
 Future<void> wsv1(std::shared_ptr<HttpSession> session);
 // HttpException: its status and envelope; the account errors: 400/24004;
 // anything else: the message logged, then 500/10000.

@@ -109,43 +109,63 @@ ssl::context& defaultTlsContext() {
   return *ctx;
 }
 
+// One connection from the start of its name look-up to its end. Its socket
+// exists from the start, so that closing it stops whatever it is doing:
+// resolving, connecting, the TLS handshake, writing or reading.
 struct Connection {
+  Connection(Url u, asio::io_context& io) : url(std::move(u)), resolver(io) {
+    if (url.tls())
+      tls.emplace(io, defaultTlsContext());
+    else
+      plain.emplace(io);
+  }
+
   Url url;
+  tcp::resolver resolver;
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> tls;
   boost::beast::flat_buffer buf;
+  bool closed = false;
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
   void close() {
+    closed = true;
+    resolver.cancel();
     boost::system::error_code ec;
     socket().close(ec);
+  }
+  // After each wait: a connection closed meanwhile goes no further (a
+  // socket that asio would open again for the next address included).
+  void checkOpen() const {
+    if (closed) throw AsioError(asio::error::operation_aborted);
   }
 };
 
 using Response = http::response<http::string_body>;
 using Request = http::request<http::string_body>;
 
-Future<std::shared_ptr<Connection>> connect(Url url) {
-  auto& io = EventLoop::current().io();
-  auto conn = std::make_shared<Connection>();
-  conn->url = url;
-  tcp::resolver resolver(io);
-  auto results = co_await resolver.async_resolve(url.host, url.port, useFuture);
-  if (url.tls()) {
-    conn->tls.emplace(io, defaultTlsContext());
-  } else {
-    conn->plain.emplace(io);
-  }
-  co_await asio::async_connect(conn->socket(), results, useFuture);
+Future<void> connect(std::shared_ptr<Connection> conn) {
+  const Url& url = conn->url;
+  auto resolving = conn->resolver.async_resolve(url.host, url.port, useFuture);
+  auto results = co_await resolving;
+  conn->checkOpen();
+  auto connecting = asio::async_connect(conn->socket(), results, useFuture);
+  co_await connecting;
+  closeOnExec(conn->socket().native_handle());
+  conn->checkOpen();
   if (url.tls()) {
     auto& s = *conn->tls;
-    if (!SSL_set_tlsext_host_name(s.native_handle(), url.host.c_str()))
+    // A name, not an address literal, goes into the server name extension.
+    boost::system::error_code ec;
+    asio::ip::make_address(url.host, ec);
+    if (ec && !SSL_set_tlsext_host_name(s.native_handle(), url.host.c_str()))
       throw HttpClientError("cannot set the TLS server name");
     s.set_verify_mode(ssl::verify_peer);
     s.set_verify_callback(ssl::host_name_verification(url.host));
-    co_await s.async_handshake(ssl::stream_base::client, useFuture);
+    auto handshaking = s.async_handshake(ssl::stream_base::client, useFuture);
+    co_await handshaking;
+    conn->checkOpen();
   }
-  co_return conn;
 }
 
 template <class Stream>
@@ -201,23 +221,25 @@ Future<Response> sendOnce(std::shared_ptr<HttpClient> client, Url url, std::shar
     client->conn.reset();
   }
   for (;;) {
-    if (!conn) {
-      conn = co_await connect(url);
-      if (client->generation != gen) {
-        conn->close();
-        throw AsioError(asio::error::operation_aborted);
-      }
-      client->conn = conn;
-    }
     std::optional<Response> res;
     std::exception_ptr err;
     try {
-      res = co_await exchange(conn, req);
+      if (!conn) {
+        // Held by the client before the first wait, so that a time-out
+        // closes it whatever stage it has reached.
+        conn = std::make_shared<Connection>(url, EventLoop::current().io());
+        client->conn = conn;
+        Future<void> connecting = connect(conn);
+        co_await connecting;
+      }
+      Future<Response> exchanging = exchange(conn, req);
+      res = co_await exchanging;
     } catch (...) {
       err = std::current_exception();
     }
     if (client->generation != gen) {
       // Closed meanwhile (time-out): the client belongs to someone else now.
+      conn->close();
       if (err) std::rethrow_exception(err);
       co_return std::move(*res);
     }
@@ -293,7 +315,10 @@ std::shared_ptr<HttpClientPool> newHttpClientPool(int n) {
 
 Future<HttpResponse> request(std::shared_ptr<HttpClientPool> pool, std::string url, std::string method,
                              std::string body, HttpClientHeaders headers, int64_t limitMs) {
-  std::shared_ptr<HttpClient> client = co_await pool->pool.dequeue();
+  if (pool->pool.resources.empty() && pool->pool.waiters.size() >= kMaxWaitingRequests)
+    throw PoolBusyError("too many requests waiting for a client");
+  Future<std::shared_ptr<HttpClient>> free = pool->pool.dequeue();
+  std::shared_ptr<HttpClient> client = co_await free;
   Future<HttpResponse> result;
   Future<HttpResponse> inner = clientRequest(client, std::move(url), std::move(method), std::move(body),
                                              std::move(headers));

@@ -61,6 +61,12 @@ class HttpClientError : public IOError {
   using IOError::IOError;
 };
 
+// A request refused because too many already wait for a client.
+class PoolBusyError : public HttpClientError {
+ public:
+  using HttpClientError::HttpClientError;
+};
+
 class RequestTimeoutError : public CatchableError {
  public:
   explicit RequestTimeoutError(int64_t limitMs)
@@ -77,6 +83,10 @@ Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::stri
 // Drops the client's connection; a request in flight fails inside the client.
 void closeClient(HttpClient& client);
 
+// How many requests may wait for a free client; beyond that a request fails
+// at once, so a slow server cannot make the queue grow without end.
+inline constexpr size_t kMaxWaitingRequests = 64;
+
 struct HttpClientPool {
   int size = 0;
   ResourcePool<std::shared_ptr<HttpClient>> pool;
@@ -86,8 +96,10 @@ std::shared_ptr<HttpClientPool> newHttpClientPool(int n);
 
 // Waits for a free client, then runs the request against a timer of limitMs:
 // the first to finish decides the result; on time-out the client is closed
-// and the result fails with RequestTimeoutError. The client goes back to the
-// pool once the result is decided.
+// (whatever it was doing: resolving, connecting, TLS, writing, reading) and
+// the result fails with RequestTimeoutError. The client goes back to the
+// pool once the result is decided. When kMaxWaitingRequests requests wait
+// already, fails at once with PoolBusyError.
 Future<HttpResponse> request(std::shared_ptr<HttpClientPool> pool, std::string url, std::string method,
                              std::string body, HttpClientHeaders headers, int64_t limitMs);
 

@@ -6,15 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 
-#include "lorawan/lorawan_session_manager.hpp"
-#include "lorawan/lorawan_utils.hpp"
-#include "sx1301/sx1301_conf.hpp"
 #include "utils.hpp"
+#include "web/config_check.hpp"
 
 extern char** environ;
 
@@ -56,53 +57,66 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-// Replaces the file at path with text: written whole to a temporary file in
-// the same directory (same mode as the old file), synced, then renamed over
-// the old one. A symbolic link is followed, so the file it names changes.
+[[noreturn]] void raiseOsError(int err, const std::string& path) {
+  throw OSError(std::string(std::strerror(err)) + ": " + path);
+}
+
+// Replaces the file at path with text, never through a symbolic link and
+// never a file this process may not write: the text goes to a new file
+// created exclusively in the same directory, with the old file's mode and
+// group, synced, then renamed over the old one. A failure leaves the old
+// file as it was.
 void replaceFile(const std::string& path, const std::string& text) {
-  std::string target = path;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  mode_t mode = 0664;
+  // Opening for writing without truncating asks the kernel whether we may.
+  int probe = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0) raiseOsError(errno, path);
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmp = target + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-  if (fd < 0) raiseOsError(errno);
+  int statErr = ::fstat(probe, &st) == 0 ? 0 : errno;
+  ::close(probe);
+  if (statErr != 0) raiseOsError(statErr, path);
+  if (!S_ISREG(st.st_mode)) throw OSError("not a regular file: " + path);
+
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + name + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) raiseOsError(errno, tmp);
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    raiseOsError(err, tmp);
+  };
+  if (::fchmod(fd, st.st_mode & 07777) != 0) fail(errno);
+  if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) fail(errno);
   try {
-    ::fchmod(fd, mode);
     writeAll(fd, text);
-    if (::fsync(fd) != 0) raiseOsError(errno);
   } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());
     throw;
   }
+  if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    raiseOsError(err);
+    raiseOsError(err, tmp);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    raiseOsError(err);
+    raiseOsError(err, path);
+  }
+  // The rename itself reaches the disk with the directory.
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
   }
 }
 
-template <class F>
-void checkSection(const char* name, F&& check) {
-  try {
-    check();
-  } catch (const CatchableError& e) {
-    throw ForwarderConfigError(std::string(name) + ": " + e.what());
-  }
-}
-
-void runSystemctl(const char* verb, const std::string& service) {
-  run(std::string("systemctl ") + verb + " " + service);
+Future<void> runSystemctl(const char* verb, const std::string& service, int64_t timeLimitMs) {
+  return run(std::string("systemctl ") + verb + " " + service, timeLimitMs);
 }
 
 }  // namespace
@@ -115,66 +129,92 @@ Future<Json> getForwarderConfig(const WebContext& ctx) {
   }
 }
 
-void checkForwarderConfig(const Json& merged, const Json& patch) {
-  if (patch.contains("SX1301_conf"))
-    checkSection("SX1301_conf", [&] { parseSx1301Conf(merged.find("SX1301_conf")); });
-  if (patch.contains("lorawan_conf"))
-    checkSection("lorawan_conf", [&] { newLoraWanSessionManager(merged.find("lorawan_conf")); });
-  if (patch.contains("gateway_conf")) {
-    checkSection("gateway_conf", [&] {
-      const Json* gw = merged.find("gateway_conf");
-      std::string id = getStr(gw ? gw->find("gateway_ID") : nullptr);
-      if (!isValidHexStr(id, 8)) throw ValueError("gateway_ID must be 16 hex digits");
-      getInt(gw ? gw->find("port") : nullptr, 9992);
-      // The worker makes one UDP forward per port of the range: a range
-      // beyond the 16-bit ports would keep it building forwards for ever.
-      if (!getStr(gw ? gw->find("server_address") : nullptr).empty()) {
-        int64_t down = getBiggestInt(gw->find("serv_port_down"));
-        int64_t up = getBiggestInt(gw->find("serv_port_up"));
-        if (down <= up && (down < 0 || up > 65535))
-          throw RangeError("serv_port_down and serv_port_up must be ports from 0 to 65535");
-      }
-    });
-  }
+Future<Json> updateForwarderConfig(const WebContext& ctx, Json patch) {
+  Json doc = Json::parse(readWhole(ctx.configPath));
+  Json merged = merge(doc, patch);
+  Future<void> checked = checkForwarderConfig(merged, doc);
+  co_await checked;
+  replaceFile(ctx.configPath, merged.toPretty());
+  co_return merged;
 }
 
-Future<Json> updateForwarderConfig(const WebContext& ctx, const Json& patch) {
-  try {
-    Json doc = Json::parse(readWhole(ctx.configPath));
-    Json merged = merge(doc, patch);
-    checkForwarderConfig(merged, patch);
-    replaceFile(ctx.configPath, merged.toPretty());
-    return readyFuture(std::move(merged));
-  } catch (...) {
-    return failedFuture<Json>(std::current_exception());
-  }
+namespace {
+
+// The status of a command that has ended, as the shell reports it.
+int32_t exitStatus(int ws) {
+  if (WIFSIGNALED(ws)) return 128 + WTERMSIG(ws);
+  if (WIFEXITED(ws)) return WEXITSTATUS(ws);
+  return -1;
 }
 
-void run(const std::string& command) {
+// Spawns "sh -c command" as the leader of a process group of its own (so
+// that a time limit can end the commands it starts too), with no
+// descriptor of ours beyond the standard three. -1 when it cannot start.
+pid_t spawnShell(const std::string& command) {
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  int status = -1;
-  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
-    int ws = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &ws, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0)
-      status = -1;
-    else if (WIFSIGNALED(ws))
-      status = 128 + WTERMSIG(ws);
-    else if (WIFEXITED(ws))
-      status = WEXITSTATUS(ws);
+  int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// Reaps pid when it has ended: its status, or nothing while it runs.
+std::optional<int32_t> reaped(pid_t pid) {
+  int ws = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &ws, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  return r < 0 ? -1 : exitStatus(ws);
+}
+
+}  // namespace
+
+Future<void> run(std::string command, int64_t timeLimitMs) {
+  pid_t pid = spawnShell(command);
+  if (pid < 0) throw ExecError(command, -1);
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsedMs = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::optional<int32_t> status;
+  bool killed = false;
+  // The child is looked at between turns of the loop: other requests go on
+  // while it runs.
+  while (!(status = reaped(pid))) {
+    if (!killed && elapsedMs() >= timeLimitMs) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+    }
+    co_await sleepAsync(kCommandPollMs);
   }
-  if (status != 0) throw ExecError(command, status);
+  if (killed)
+    throw CommandTimeoutError("command killed after " + std::to_string(timeLimitMs) + " ms: " + command);
+  if (*status != 0) throw ExecError(command, *status);
 }
 
 namespace systemctl {
-void start(const std::string& service) { runSystemctl("start", service); }
-void enable(const std::string& service) { runSystemctl("enable", service); }
-void stop(const std::string& service) { runSystemctl("stop", service); }
-void disable(const std::string& service) { runSystemctl("disable", service); }
+Future<void> start(const std::string& service, int64_t timeLimitMs) {
+  return runSystemctl("start", service, timeLimitMs);
+}
+Future<void> enable(const std::string& service, int64_t timeLimitMs) {
+  return runSystemctl("enable", service, timeLimitMs);
+}
+Future<void> stop(const std::string& service, int64_t timeLimitMs) {
+  return runSystemctl("stop", service, timeLimitMs);
+}
+Future<void> disable(const std::string& service, int64_t timeLimitMs) {
+  return runSystemctl("disable", service, timeLimitMs);
+}
 }  // namespace systemctl
 
 }  // namespace velmarond

@@ -39,33 +39,39 @@ class ForwarderConfigError : public VelmarondError {
 // not JSON.
 Future<Json> getForwarderConfig(const WebContext& ctx);
 
-// Reads the file, merges patch into it, checks that the merged sections can
-// still be used, and rewrites the file with the 2-space indented text (no
-// final line feed). The new text goes to a temporary file beside it that
-// then replaces the file, so a failed write leaves the old file whole.
-// Yields the merged document.
-Future<Json> updateForwarderConfig(const WebContext& ctx, const Json& patch);
+// Reads the file, merges patch into it, checks the merged document
+// (checkForwarderConfig: ForwarderConfigError, the file untouched) and
+// rewrites the file with the 2-space indented text (no final line feed).
+// The new text goes to a file created beside it that then replaces it, so
+// a failed write leaves the old file whole; a file that is a symbolic link
+// or that this process may not write is left as it is (OSError). Yields
+// the merged document.
+Future<Json> updateForwarderConfig(const WebContext& ctx, Json patch);
 
-// The checks of updateForwarderConfig, for the sections patch touches:
-// "SX1301_conf" must decode, "lorawan_conf" must give a session manager,
-// "gateway_conf" must hold a 16-hex-digit "gateway_ID", a "port" within
-// 32 bits and, with a "server_address", a UDP port range within 0..65535.
-// ForwarderConfigError naming the section otherwise.
-void checkForwarderConfig(const Json& merged, const Json& patch);
+// A command that had not ended within its time limit and was killed.
+class CommandTimeoutError : public VelmarondError {
+ public:
+  using VelmarondError::VelmarondError;
+};
+
+// How often the event loop looks whether a running command has ended.
+inline constexpr int64_t kCommandPollMs = 20;
 
 // Runs the command line through "sh -c", with the process's standard
-// streams, and waits for it. The status is the exit code, 128 plus the
-// signal number for a command ended by a signal, -1 when the shell cannot
-// be started; ExecError when it is not 0.
-void run(const std::string& command);
+// streams and no other descriptor of ours, without holding up the event
+// loop. The status is the exit code, 128 plus the signal number for a
+// command ended by a signal, -1 when the shell cannot be started;
+// ExecError when it is not 0. After timeLimitMs the command and everything
+// it started are killed: CommandTimeoutError.
+Future<void> run(std::string command, int64_t timeLimitMs = kCommandTimeLimitMs);
 
 // "systemctl start|enable|stop|disable <service>"; the service names are
 // fixed by the callers and never come from a request.
 namespace systemctl {
-void start(const std::string& service);
-void enable(const std::string& service);
-void stop(const std::string& service);
-void disable(const std::string& service);
+Future<void> start(const std::string& service, int64_t timeLimitMs = kCommandTimeLimitMs);
+Future<void> enable(const std::string& service, int64_t timeLimitMs = kCommandTimeLimitMs);
+Future<void> stop(const std::string& service, int64_t timeLimitMs = kCommandTimeLimitMs);
+Future<void> disable(const std::string& service, int64_t timeLimitMs = kCommandTimeLimitMs);
 }  // namespace systemctl
 
 }  // namespace velmarond

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "log.hpp"
 #include "morbiq/chachapoly.hpp"
 
 namespace velmarond {
@@ -19,7 +20,11 @@ std::shared_ptr<WebContext> newContext(std::shared_ptr<ThreadProxy> proxy, std::
   ctx->dbPath = std::move(dbPath);
   ctx->configPath = std::move(configPath);
   ctx->tokenKey = genChachapolyKey();
-  ctx->db = openDatabase(ctx->dbPath);
+  try {
+    ctx->db = openDatabase(ctx->dbPath);
+  } catch (const DatabaseError& e) {
+    ctx->dbFailure = e.what();
+  }
   ctx->proxy = std::move(proxy);
   ctx->wsManager = newWsManager();
   ctx->settings = std::move(settings);
@@ -27,9 +32,39 @@ std::shared_ptr<WebContext> newContext(std::shared_ptr<ThreadProxy> proxy, std::
 }
 
 void init(WebContext& ctx) {
-  createAccountTable(ctx.db.get());
-  if (!hasAnyAccount(ctx.db.get()))
-    createAccount(ctx.db.get(), ctx.settings.initialUsername, ctx.settings.initialPassword);
+  sqlite3* db = accountStore(ctx);
+  createAccountTable(db);
+  if (!hasAnyAccount(db)) createAccount(db, ctx.settings.initialUsername, ctx.settings.initialPassword);
+}
+
+bool openAccountStore(WebContext& ctx) {
+  try {
+    if (!ctx.db) ctx.db = openDatabase(ctx.dbPath);
+    init(ctx);
+    ctx.dbFailure.clear();
+    return true;
+  } catch (const DatabaseError& e) {
+    ctx.db.reset();
+    ctx.dbFailure = e.what();
+    return false;
+  }
+}
+
+sqlite3* accountStore(const WebContext& ctx) {
+  if (!ctx.db) throw DatabaseError("account store unavailable: " + ctx.dbFailure);
+  return ctx.db.get();
+}
+
+Future<void> keepOpeningAccountStore(std::shared_ptr<WebContext> ctx) {
+  std::string reported;
+  while (!openAccountStore(*ctx)) {
+    if (ctx->dbFailure != reported) {
+      reported = ctx->dbFailure;
+      logLine("account store unavailable: " + reported);
+    }
+    co_await sleepAsync(kAccountStoreRetryMs);
+  }
+  if (!reported.empty()) logLine("account store opened");
 }
 
 }  // namespace velmarond

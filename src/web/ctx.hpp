@@ -7,16 +7,22 @@
 
 #include "morbiq/buffer.hpp"
 #include "threadproxy.hpp"
+#include "web/login_guard.hpp"
 #include "web/model/account_model.hpp"
 #include "web/ws_manager.hpp"
 
 namespace velmarond {
+
+// How long a system command (systemctl) may run before it is killed.
+inline constexpr int64_t kCommandTimeLimitMs = 30000;
 
 // The account that the web service creates in an empty account table, and
 // whose password the password route changes.
 struct WebSettings {
   std::string initialUsername = "admin";
   std::string initialPassword = "plumx";
+  // How long a systemctl command may run (shorter in tests).
+  int64_t commandTimeLimitMs = kCommandTimeLimitMs;
 };
 
 // The settings from the environment: VELMAROND_INITIAL_USERNAME and
@@ -28,21 +34,42 @@ struct WebContext {
   std::string configPath;
   // Key of the authentication tokens: fresh at every start, memory only.
   Buffer tokenKey;
+  // The account store; empty while it cannot be opened (dbFailure says why).
   DbConnection db;
+  std::string dbFailure;
   std::shared_ptr<ThreadProxy> proxy;
   // The open websocket connections of the live packet feed.
   std::shared_ptr<WsManager> wsManager;
   WebSettings settings;
+  // Delays the logins of client addresses that keep failing.
+  std::shared_ptr<LoginGuard> loginGuard = std::make_shared<LoginGuard>();
 };
 
 // Copies the paths, makes a fresh token key, opens (creating) the database
-// and makes an empty websocket registry; DatabaseError when the database
-// cannot be opened.
+// and makes an empty websocket registry. A database that cannot be opened
+// leaves db empty and the reason in dbFailure.
 std::shared_ptr<WebContext> newContext(std::shared_ptr<ThreadProxy> proxy, std::string dbPath,
                                        std::string configPath, WebSettings settings = {});
 
 // Creates the account table if missing, and the initial account when the
-// table is empty.
+// table is empty; DatabaseError when the database is not open or fails.
 void init(WebContext& ctx);
+
+// Opens the account store when it is not open yet, and inits it. False when
+// that fails: the store is then left closed, with the reason in dbFailure.
+bool openAccountStore(WebContext& ctx);
+
+// The open account store; DatabaseError "account store unavailable: " and
+// the reason while it cannot be opened.
+sqlite3* accountStore(const WebContext& ctx);
+
+// How often the web thread tries again to open an account store that could
+// not be opened.
+inline constexpr int64_t kAccountStoreRetryMs = 5000;
+
+// Tries openAccountStore every kAccountStoreRetryMs until it succeeds; logs
+// "account store unavailable: <reason>" when a try fails for a new reason,
+// and "account store opened" at the end.
+Future<void> keepOpeningAccountStore(std::shared_ptr<WebContext> ctx);
 
 }  // namespace velmarond

@@ -20,12 +20,26 @@ const char* const kSshService = "ssh";
 
 Future<Json> login_password(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
-  const std::string& username = httpJsonMustGetString(body, "username");
-  const std::string& password = httpJsonMustGetString(body, "password");
-  if (!checkAccountPassword(ctx->db.get(), username, password))
+  const std::string username = httpJsonMustGetString(body, "username");
+  const std::string password = httpJsonMustGetString(body, "password");
+  Future<std::shared_ptr<LoginGuard::Attempt>> admitted = ctx->loginGuard->admit(session->request.hostname);
+  std::shared_ptr<LoginGuard::Attempt> attempt = co_await admitted;
+  sqlite3* db = accountStore(*ctx);
+  Account account;
+  try {
+    account = getAccount(db, username);
+  } catch (const UserNotFoundError&) {
+    attempt->failed();
+    throw;
+  }
+  if (!passwordMatches(account, password)) {
+    attempt->failed();
     raiseHttpException(403, ApiErrorCode::errInvalidPassword);
+  }
+  attempt->succeeded();
+  if (hasLegacyDigest(account)) setAccountPassword(db, username, password);
   std::string token = encodeAuthToken(ctx->tokenKey, Json::object({{"username", username}}));
-  return readyFuture(Json::object({{"output", Json::object({{"auth", token}})}}));
+  co_return Json::object({{"output", Json::object({{"auth", token}})}});
 }
 
 Future<Json> fowarderConfig_get(HttpSessionRef session, Json) {
@@ -59,25 +73,41 @@ Future<Json> password_update(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
   const Json* input = body.find("input");
   std::string current = getStr(input ? input->find("currentPassword") : nullptr);
-  std::string next = getStr(input ? input->find("newPassword") : nullptr);
+  // An absent or empty new password would leave the account open to
+  // anyone: it is refused, where a misspelt member used to store "".
+  const Json* next = input ? input->find("newPassword") : nullptr;
+  if (next == nullptr || !next->isString() || next->asString().empty())
+    raiseHttpException(400, ApiErrorCode::errInvalidFormat, "newPassword must be a non-empty text");
   try {
-    updateAccountPassword(ctx->db.get(), ctx->settings.initialUsername, current, next);
+    updateAccountPassword(accountStore(*ctx), ctx->settings.initialUsername, current, next->asString());
   } catch (const HashNotMatchError&) {
     raiseHttpException(400, ApiErrorCode::errPasswordMismatch);
   }
   return readyFuture(emptyOutput());
 }
 
-Future<Json> sshd_start(HttpSessionRef, Json) {
-  systemctl::start(kSshService);
-  systemctl::enable(kSshService);
-  return readyFuture(emptyOutput());
+namespace {
+
+using SystemctlVerb = Future<void> (*)(const std::string& service, int64_t timeLimitMs);
+
+// The SSH service's two commands, the second only when the first succeeded.
+Future<Json> switchSsh(HttpSessionRef session, SystemctlVerb first, SystemctlVerb second) {
+  const int64_t limit = session->contextAs<WebContext>()->settings.commandTimeLimitMs;
+  Future<void> firstDone = first(kSshService, limit);
+  co_await firstDone;
+  Future<void> secondDone = second(kSshService, limit);
+  co_await secondDone;
+  co_return emptyOutput();
 }
 
-Future<Json> sshd_stop(HttpSessionRef, Json) {
-  systemctl::stop(kSshService);
-  systemctl::disable(kSshService);
-  return readyFuture(emptyOutput());
+}  // namespace
+
+Future<Json> sshd_start(HttpSessionRef session, Json) {
+  return switchSsh(std::move(session), systemctl::start, systemctl::enable);
+}
+
+Future<Json> sshd_stop(HttpSessionRef session, Json) {
+  return switchSsh(std::move(session), systemctl::stop, systemctl::disable);
 }
 
 Future<Json> lora_send(HttpSessionRef session, Json body) {

@@ -169,6 +169,7 @@ Future<void> sendDatagram(ForwardConf f, std::string datagram, int64_t stamp) {
   const udp::endpoint target = co_await resolved;
   udp::socket sock(EventLoop::current().io());
   sock.open(target.protocol());
+  closeOnExec(sock.native_handle());
   sock.non_blocking(true);
   // A datagram that the socket takes at once is sent without a pause, so a
   // packet's task finishes within its turn instead of holding its state

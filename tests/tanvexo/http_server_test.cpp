@@ -172,6 +172,18 @@ TEST_F(HttpServerTest, ListenerRepliesByItselfToBadRequests) {
       {"BREW /pot HTTP/1.1\r\nHost: t\r\n\r\n", "400 "},
       {"PROPFIND /x HTTP/1.1\r\nHost: t\r\n\r\n", "400 "},
       {"GET /x HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", "400 "},
+      // Framing that a proxy in front could read differently: refused and
+      // the connection closed.
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", "400 "},
+      {"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "400 "},
+      {"GET /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n", "400 "},
+      {"GET /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "400 "},
+      {"GET /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400 "},
+      // HTTP/1.1 wants exactly one Host.
+      {"GET /x HTTP/1.1\r\n\r\n", "400 "},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 "},
   };
   for (const auto& c : cases) {
     auto client = RawClient::connect(port);
@@ -183,6 +195,31 @@ TEST_F(HttpServerTest, ListenerRepliesByItselfToBadRequests) {
   EXPECT_EQ(handled, 0);
   // The server is still there.
   EXPECT_EQ(exchange(port, get("/x")), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n200 OK");
+}
+
+TEST_F(HttpServerTest, SoundFramingIsServed) {
+  server->mount("", echo("root"));
+  start();
+  struct Case {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "root|x|GET|abc"},
+      {"GET /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", "root|x|GET|"},
+      {"GET /x HTTP/1.0\r\n\r\n", "root|x|GET|"},  // HTTP/1.0 needs no Host
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange(port, c.request), okReply(c.reply)) << c.request;
+}
+
+TEST_F(HttpServerTest, HeadRepliesCarryNoBodySoTheNextReplyFollows) {
+  server->mount("", [](HttpSessionRef s) { return respond(s, 200, "hello"); });
+  start();
+  auto client = RawClient::connect(port);
+  client->send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n" + get("/x"));
+  const std::string expected = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + okReply("hello");
+  ASSERT_TRUE(testing::runLoopUntil([&] { return client->received().size() >= expected.size(); }));
+  EXPECT_EQ(client->received(), expected);
+  EXPECT_FALSE(client->closed());
 }
 
 TEST_F(HttpServerTest, ContinueIsSentBeforeTheBody) {
@@ -202,8 +239,8 @@ TEST_F(HttpServerTest, KeepsTheConnectionByVersionAndConnectionHeader) {
     const char* head;
     bool kept;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n", true},
-      {"GET / HTTP/1.1\r\nConnection: Close\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: t\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: t\r\nConnection: Close\r\n", false},
       {"GET / HTTP/1.0\r\n", false},
       {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n", true},
   };
@@ -333,7 +370,10 @@ TEST(HttpServerServe, FailsWhenTheSocketCannotBeSetUp) {
   auto taken = newHttpServer(kMaxBody)->serve(ContextFactory([] { return std::any(); }), first->localPort(),
                                              "127.0.0.1");
   ASSERT_TRUE(testing::runLoopUntil([&] { return taken.finished(); }));
-  EXPECT_TRUE(taken.failed());
+  ASSERT_TRUE(taken.failed());
+  EXPECT_EQ(errorMessage(taken.error()),
+            "cannot listen on 127.0.0.1:" + std::to_string(first->localPort()) + ": Address already in use");
+  EXPECT_EQ(errorTypeName(taken.error()), "AsioError");
 
   // An address that belongs to no interface here.
   auto foreign = newHttpServer(kMaxBody)->serve(ContextFactory([] { return std::any(); }), 0, "192.0.2.1");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,9 @@ class RecordingConnection : public HttpConnection {
 struct Recorded {
   std::shared_ptr<RecordingConnection> conn = std::make_shared<RecordingConnection>();
   HttpSessionRef session;
-  Recorded() {
+  explicit Recorded(std::string method = "GET") {
     HttpRequest request;
+    request.method = std::move(method);
     request.client = conn;
     session = newSession(std::any(), "", std::move(request));
   }
@@ -104,6 +106,45 @@ TEST(ParseRequestTarget, OriginAndAbsoluteForms) {
 
   EXPECT_EQ(parseRequestTarget("http://[::1]:80").hostname, "[::1]");
   EXPECT_EQ(parseRequestTarget("http://[::1]:80").path, "");
+}
+
+TEST(QueryParameter, FirstMatchPercentDecoded) {
+  struct Case {
+    const char* query;
+    const char* name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"auth=abc", "auth", "abc"},
+      {"x=1&auth=a%2Bb%2F%3D%3D&auth=second", "auth", "a+b/=="},
+      {"auth=a+b/==", "auth", "a+b/=="},  // "+" is not a space here
+      {"au%74h=v", "auth", "v"},
+      {"auth", "auth", ""},
+      {"auth=", "auth", ""},
+      {"authx=1&xauth=2", "auth", std::nullopt},
+      {"", "auth", std::nullopt},
+      {"auth=%zz%4", "auth", "%zz%4"},  // broken escapes stay as they are
+      {"auth=%41%62", "auth", "Ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryParameter(c.query, c.name), c.value) << c.query;
+}
+
+TEST(EqualsIgnoreCase, AsciiLettersOnly) {
+  EXPECT_TRUE(equalsIgnoreCase("Chunked", "chunked"));
+  EXPECT_TRUE(equalsIgnoreCase("", ""));
+  EXPECT_FALSE(equalsIgnoreCase("chunked ", "chunked"));
+  EXPECT_FALSE(equalsIgnoreCase("a-b", "a_b"));
+}
+
+TEST(Respond, HeadGetsTheHeadersOfGetWithoutTheBody) {
+  Recorded head("HEAD");
+  finish(respond(head.session, 200, "hello", HttpHeaders{{"content-type", "text/plain"}}));
+  EXPECT_EQ(head.conn->pieces, (Pieces{"HTTP/1.1 ", "200 OK", "\r\n", "Content-Type", ": ", "text/plain", "\r\n",
+                                       "Content-Length: ", "5", "\r\n\r\n"}));
+  Recorded get("GET");
+  finish(respond(get.session, 200, "hello", HttpHeaders{{"content-type", "text/plain"}}));
+  Pieces withBody = head.conn->pieces;
+  withBody.push_back("hello");
+  EXPECT_EQ(get.conn->pieces, withBody);
 }
 
 TEST(Respond, StatusFormWritesThePiecesInOrder) {

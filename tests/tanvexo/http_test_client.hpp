@@ -80,6 +80,16 @@ class RawClient : public std::enable_shared_from_this<RawClient> {
     socket_.close(ec);
   }
 
+  // Stops taking data off the socket (after the read in flight), so that
+  // the server's writes back up as behind a stalled reader; resume takes
+  // it up again.
+  void pauseReading() { paused_ = true; }
+  void resumeReading() {
+    if (!paused_) return;
+    paused_ = false;
+    if (!reading_ && !closed_) readMore();
+  }
+
   const std::string& received() const { return received_; }
   bool closed() const { return closed_; }
 
@@ -88,11 +98,13 @@ class RawClient : public std::enable_shared_from_this<RawClient> {
 
   void readMore() {
     auto self = shared_from_this();
+    reading_ = true;
     socket_.async_read_some(boost::asio::buffer(chunk_), [self](const boost::system::error_code& ec, size_t n) {
+      self->reading_ = false;
       self->received_.append(self->chunk_.data(), n);
       if (ec)
         self->closed_ = true;
-      else
+      else if (!self->paused_)
         self->readMore();
     });
   }
@@ -138,6 +150,8 @@ class RawClient : public std::enable_shared_from_this<RawClient> {
   bool connected_ = false;
   bool writing_ = false;
   bool closed_ = false;
+  bool paused_ = false;
+  bool reading_ = false;
 };
 
 // A POST request with a Content-Length body.

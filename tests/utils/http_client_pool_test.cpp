@@ -6,7 +6,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <map>
 
 #include "support/test_support.hpp"
@@ -366,6 +369,130 @@ TEST(HttpClientPool, HttpsRefusesUntrustedOrMisnamedServers) {
     EXPECT_TRUE(srv->bodies.empty()) << c.name;
     EXPECT_EQ(pool->pool.resources.size(), 1u) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace velmarond
+
+namespace velmarond {
+namespace {
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A peer that takes connections and never says anything, over plain TCP:
+// what it holds is released by close().
+struct SilentPeer {
+  tcp::acceptor acceptor{EventLoop::current().io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::vector<std::shared_ptr<tcp::socket>> held;
+  SilentPeer() { accept(); }
+  Future<void> accept() {
+    for (;;) {
+      auto sock = std::make_shared<tcp::socket>(co_await acceptor.async_accept(useFuture));
+      held.push_back(sock);
+    }
+  }
+  int port() const { return acceptor.local_endpoint().port(); }
+  void close() {
+    boost::system::error_code ec;
+    for (auto& s : held) s->close(ec);
+    acceptor.close(ec);
+  }
+};
+
+// Requests against peers that never answer, whatever stage they stall in:
+// each fails at its limit and the client's descriptors are given back, so
+// their count stays flat however many requests came.
+TEST(HttpClientPool, TimeOutClosesWhateverTheClientHolds) {
+  pki();
+  struct Case {
+    const char* stage;
+    const char* scheme;
+  };
+  for (const Case& c : {Case{"response (HTTP)", "http"}, Case{"TLS handshake (HTTPS)", "https"},
+                        Case{"connecting", "http"}}) {
+    SCOPED_TRACE(c.stage);
+    const size_t before = openDescriptors();
+    SilentPeer peer;
+    // For the connecting stage: a listener whose accept queue is full (one
+    // connection made and never accepted), so further handshakes stall.
+    std::optional<tcp::acceptor> full;
+    std::optional<tcp::socket> filler;
+    int port = peer.port();
+    if (std::string(c.stage) == "connecting") {
+      full.emplace(EventLoop::current().io());
+      full->open(tcp::v4());
+      full->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      full->listen(0);
+      filler.emplace(EventLoop::current().io());
+      filler->connect(full->local_endpoint());
+      port = full->local_endpoint().port();
+    }
+    const std::string host = std::string(c.scheme) == "https" ? "localhost" : "127.0.0.1";
+    const std::string target = std::string(c.scheme) + "://" + host + ":" + std::to_string(port) + "/up";
+    auto pool = newHttpClientPool(3);
+    std::vector<Future<HttpResponse>> rs;
+    for (int i = 0; i < 12; ++i) rs.push_back(request(pool, target, "POST", "{}", {}, 150));
+    ASSERT_TRUE(runLoopUntil([&] {
+      return std::all_of(rs.begin(), rs.end(), [](const auto& r) { return r.finished(); });
+    }, std::chrono::milliseconds(5000)));
+    for (auto& r : rs) EXPECT_THROW(r.read(), RequestTimeoutError);
+    EXPECT_EQ(pool->pool.resources.size(), 3u);
+    // The stalled operations end once their sockets are closed.
+    EventLoop::current().runUntil([] { return false; }, std::chrono::milliseconds(50));
+    peer.close();
+    boost::system::error_code ec;
+    if (filler) filler->close(ec);
+    if (full) full->close(ec);
+    EXPECT_LE(openDescriptors(), before) << "descriptors left open by timed-out requests";
+  }
+}
+
+// Requests beyond the waiting bound fail at once instead of queueing.
+TEST(HttpClientPool, WaitingRequestsAreBounded) {
+  SilentPeer peer;
+  auto pool = newHttpClientPool(3);
+  std::vector<Future<HttpResponse>> rs;
+  const std::string target = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+  for (size_t i = 0; i < 3 + kMaxWaitingRequests; ++i) rs.push_back(request(pool, target, "POST", "{}", {}, 300));
+  EXPECT_EQ(pool->pool.waiters.size(), kMaxWaitingRequests);
+  auto refused = request(pool, target, "POST", "{}", {}, 300);
+  ASSERT_TRUE(refused.finished());
+  EXPECT_THROW(refused.read(), PoolBusyError);
+  for (auto& r : rs) EXPECT_FALSE(r.finished());
+  // Once the first three time out, waiters move up and new requests fit.
+  ASSERT_TRUE(runLoopUntil([&] { return pool->pool.waiters.size() < kMaxWaitingRequests; },
+                           std::chrono::milliseconds(2000)));
+  auto later = request(pool, target, "POST", "{}", {}, 300);
+  EXPECT_FALSE(later.finished());
+  peer.close();
+}
+
+// An IPv6 literal in the URL's host.
+TEST(HttpClientPool, Ipv6LiteralHost) {
+  tcp::acceptor probe(EventLoop::current().io());
+  boost::system::error_code ec;
+  probe.open(tcp::v6(), ec);
+  if (!ec) probe.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  probe.listen();
+  const int port = probe.local_endpoint().port();
+  std::string head;
+  auto serve = [&]() -> Future<void> {
+    tcp::socket s = co_await probe.async_accept(useFuture);
+    char buf[4096];
+    size_t n = co_await s.async_read_some(asio::buffer(buf), useFuture);
+    head.assign(buf, n);
+    std::string res = ok("v6");
+    co_await asio::async_write(s, asio::buffer(res), useFuture);
+  };
+  auto served = serve();
+  auto pool = newHttpClientPool(1);
+  EXPECT_EQ(await(request(pool, "http://[::1]:" + std::to_string(port) + "/x", "GET", "", {}, 2000)).body, "v6");
+  EXPECT_NE(head.find("\r\nHost: [::1]:" + std::to_string(port) + "\r\n"), std::string::npos) << head;
 }
 
 }  // namespace

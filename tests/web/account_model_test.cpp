@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <string>
 
 #include "lorawan/test_helpers.hpp"
+#include "morbiq/blake2.hpp"
 #include "morbiq/libsodium.hpp"
+#include "morbiq/pwhash.hpp"
 #include "support/test_support.hpp"
 #include "web/ctx.hpp"
 
@@ -19,6 +23,7 @@ class AccountStore : public ::testing::Test {
  protected:
   void SetUp() override {
     loadLibsodium();
+    setPasswordHashCost(kCheapestPasswordHashCost);
     dir = testing::makeTempDir();
     dbPath = dir + "/velmarond.sqlite3";
   }
@@ -40,11 +45,49 @@ TEST_F(AccountStore, FirstStartCreatesTheFileAndTheInitialAccount) {
   ASSERT_EQ(rowCount(ctx->db.get()), 1u);
   Account a = getAccount(ctx->db.get(), "admin");
   EXPECT_EQ(a.username, "admin");
-  EXPECT_EQ(a.passwordHash.size(), 32u);
-  EXPECT_EQ(a.passwordSalt.size(), 24u);
-  EXPECT_EQ(a.passwordHash.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(a.passwordHash.rfind("$argon2id$v=19$m=", 0), 0u) << a.passwordHash;
+  EXPECT_EQ(a.passwordSalt, "");
+  EXPECT_FALSE(hasLegacyDigest(a));
   EXPECT_TRUE(checkAccountPassword(ctx->db.get(), "admin", "plumx"));
   EXPECT_FALSE(checkAccountPassword(ctx->db.get(), "admin", "plumy"));
+  // The file holds password hashes: its owner alone may read it.
+  struct stat st {};
+  ASSERT_EQ(stat(dbPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AccountStore, TheCostOfTheHashIsTheOneSet) {
+  setPasswordHashCost(kPasswordHashCost);
+  auto ctx = start();
+  EXPECT_EQ(getAccount(ctx->db.get(), "admin").passwordHash.rfind("$argon2id$v=19$m=16384,t=3,p=1$", 0), 0u);
+}
+
+TEST_F(AccountStore, DigestsOfTheOlderFormStillVerify) {
+  auto ctx = start();
+  sqlite3* db = ctx->db.get();
+  Buffer salt = genBlake2bSalt();
+  dbExecute(db, "update account set password_hash = ?, password_salt = ? where username = ?",
+            {hex(blake2b(newBuffer(std::string("old pw")), salt)), hex(salt), "admin"});
+  Account a = getAccount(db, "admin");
+  EXPECT_TRUE(hasLegacyDigest(a));
+  EXPECT_TRUE(passwordMatches(a, "old pw"));
+  EXPECT_FALSE(passwordMatches(a, "old pW"));
+  EXPECT_FALSE(passwordMatches(a, ""));
+  a.passwordSalt = "not hex";
+  EXPECT_FALSE(passwordMatches(a, "old pw"));
+  // A changed password takes the new form.
+  updateAccountPassword(db, "admin", "old pw", "new pw");
+  EXPECT_FALSE(hasLegacyDigest(getAccount(db, "admin")));
+  EXPECT_TRUE(checkAccountPassword(db, "admin", "new pw"));
+}
+
+TEST_F(AccountStore, AnExistingFileKeepsItsMode) {
+  testing::writeFile(dbPath, "");
+  chmod(dbPath.c_str(), 0640);
+  start();
+  struct stat st {};
+  ASSERT_EQ(stat(dbPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(AccountStore, LaterStartsKeepTheStoredAccount) {
@@ -97,7 +140,6 @@ TEST_F(AccountStore, UpdateStoresAFreshSaltAndDigest) {
   Account a = getAccount(db, "admin");
   updateAccountPassword(db, "admin", "same", "same");
   Account b = getAccount(db, "admin");
-  EXPECT_NE(a.passwordSalt, b.passwordSalt);
   EXPECT_NE(a.passwordHash, b.passwordHash);
   EXPECT_TRUE(checkAccountPassword(db, "admin", "same"));
   EXPECT_FALSE(checkAccountPassword(db, "admin", "plumx"));
@@ -134,9 +176,27 @@ TEST_F(AccountStore, ALowerCaseStoredDigestNeverChecks) {
   EXPECT_FALSE(checkAccountPassword(db, "admin", "plumx"));
 }
 
-TEST_F(AccountStore, AnUnopenableFileFailsWithSqlitesMessage) {
-  EXPECT_EQ(errorOf<DatabaseError>([&] { newContext(nullptr, dir + "/missing/dir/db.sqlite3", "global_conf.json"); }),
-            "unable to open database file");
+TEST_F(AccountStore, AnUnopenableStoreIsReportedAndOpenedOnceItCan) {
+  const std::string path = dir + "/missing/velmarond.sqlite3";
+  EXPECT_EQ(errorOf<DatabaseError>([&] { openDatabase(path); }), "No such file or directory: " + path);
+  auto ctx = newContext(nullptr, path, "global_conf.json", WebSettings{"admin", "plumx"});
+  EXPECT_FALSE(openAccountStore(*ctx));
+  EXPECT_EQ(ctx->dbFailure, "No such file or directory: " + path);
+  EXPECT_EQ(errorOf<DatabaseError>([&] { accountStore(*ctx); }),
+            "account store unavailable: No such file or directory: " + path);
+  EXPECT_THROW(init(*ctx), DatabaseError);
+
+  // A directory in the file's place: SQLite's own message.
+  mkdir((dir + "/missing").c_str(), 0755);
+  mkdir(path.c_str(), 0755);
+  EXPECT_FALSE(openAccountStore(*ctx));
+  EXPECT_EQ(ctx->dbFailure, "unable to open database file");
+
+  rmdir(path.c_str());
+  EXPECT_TRUE(openAccountStore(*ctx));
+  EXPECT_TRUE(checkAccountPassword(accountStore(*ctx), "admin", "plumx"));
+  EXPECT_TRUE(openAccountStore(*ctx));
+  EXPECT_EQ(rowCount(accountStore(*ctx)), 1u);
 }
 
 TEST_F(AccountStore, ABrokenStatementFailsWithSqlitesMessage) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "lorawan/test_helpers.hpp"
 #include "support/test_support.hpp"
 #include "utils.hpp"
 #include "web/api.hpp"
@@ -55,6 +56,8 @@ class ForwarderConfig : public ::testing::Test {
 };
 
 const char* const kConf = R"({
+  "SX1301_conf": {"radio_0": {}, "radio_1": {}},
+  "lorawan_conf": {"region": "AS_923_925", "otaa": [], "abp": []},
   // the gateway
   "gateway_conf": {"gateway_ID": "AA555A0000000000", "http_url": "http://x/", "port": 9992},
   "other": [1, 2, 3,],  /* kept */
@@ -65,7 +68,8 @@ TEST_F(ForwarderConfig, ReadsTheFileWithComments) {
   writeFile(ctx.configPath, kConf);
   Json doc = waitFor(getForwarderConfig(ctx));
   EXPECT_EQ(doc.toCompact(),
-            R"({"gateway_conf":{"gateway_ID":"AA555A0000000000","http_url":"http://x/","port":9992},)"
+            R"({"SX1301_conf":{"radio_0":{},"radio_1":{}},"lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[]},)"
+            R"("gateway_conf":{"gateway_ID":"AA555A0000000000","http_url":"http://x/","port":9992},)"
             R"("other":[1,2,3],"last":true})");
 }
 
@@ -99,7 +103,7 @@ TEST_F(ForwarderConfig, AnEmptyPatchRewritesTheFileInIndentedForm) {
   EXPECT_EQ(text.find("the gateway"), std::string::npos);
   EXPECT_EQ(text.find("kept"), std::string::npos);
   EXPECT_NE(text.back(), '\n');
-  EXPECT_EQ(text.substr(0, 20), "{\n  \"gateway_conf\": ");
+  EXPECT_EQ(text.substr(0, 19), "{\n  \"SX1301_conf\": ");
   EXPECT_EQ(Json::parse(text), Json::parse(kConf));
 }
 
@@ -107,7 +111,8 @@ TEST_F(ForwarderConfig, APatchedMemberMovesToTheEnd) {
   writeFile(ctx.configPath, kConf);
   Json merged = waitFor(updateForwarderConfig(ctx, Json::parse(R"({"gateway_conf":{"http_url":""}})")));
   EXPECT_EQ(merged.toCompact(),
-            R"({"other":[1,2,3],"last":true,"gateway_conf":{"gateway_ID":"AA555A0000000000",)"
+            R"({"SX1301_conf":{"radio_0":{},"radio_1":{}},"lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[]},)"
+            R"("other":[1,2,3],"last":true,"gateway_conf":{"gateway_ID":"AA555A0000000000",)"
             R"("port":9992,"http_url":""}})");
   EXPECT_EQ(Json::parse(readFile(ctx.configPath)), merged);
 }
@@ -119,7 +124,7 @@ TEST_F(ForwarderConfig, KeepsTheFileModeAndLeavesNoTemporaryFile) {
   struct stat st {};
   ASSERT_EQ(stat(ctx.configPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(stat((ctx.configPath + ".tmp").c_str(), &st), 0);
+  EXPECT_EQ(system(("test \"$(ls -A " + dir + ")\" = global_conf.json").c_str()), 0);
 }
 
 TEST_F(ForwarderConfig, PatchesTheGatewayCouldNotRunWithAreRefused) {
@@ -127,12 +132,14 @@ TEST_F(ForwarderConfig, PatchesTheGatewayCouldNotRunWithAreRefused) {
       R"({"gateway_conf":{"gateway_ID":"AA555A000000000"}})",
       R"({"gateway_conf":{"gateway_ID":"AA555A000000000G"}})",
       R"({"gateway_conf":{"port":4294967296}})",
-      R"({"gateway_conf":{"server_address":"s","serv_port_down":0,"serv_port_up":9223372036854775807}})",
-      R"({"gateway_conf":{"server_address":"s","serv_port_down":-1,"serv_port_up":1700}})",
+      R"({"gateway_conf":{"server_address":"127.0.0.1","serv_port_down":1,"serv_port_up":9223372036854775807}})",
+      R"({"gateway_conf":{"server_address":"127.0.0.1","serv_port_down":-1,"serv_port_up":1700}})",
+      R"({"gateway_conf":{"serv_port_down":0,"serv_port_up":4294967296}})",
       R"({"gateway_conf":null})",
-      R"({"SX1301_conf":{"radio_0":{}}})",
+      R"({"SX1301_conf":{"radio_0":{"enable":true}}})",
       R"({"SX1301_conf":7})",
       R"({"lorawan_conf":{"otaa":7}})",
+      R"({"lorawan_conf":null})",
   };
   writeFile(ctx.configPath, kConf);
   for (const char* patch : refused) {
@@ -140,21 +147,34 @@ TEST_F(ForwarderConfig, PatchesTheGatewayCouldNotRunWithAreRefused) {
     EXPECT_EQ(readFile(ctx.configPath), kConf) << patch;
   }
   // Applied one after the other: the file keeps what each adds.
-  for (const char* patch : {R"({"gateway_conf":{"serv_port_down":0,"serv_port_up":4294967296}})",
-                            R"({"gateway_conf":{"server_address":"s","serv_port_down":70000,"serv_port_up":1}})",
-                            R"({"gateway_conf":{"server_address":"s","serv_port_down":1700,"serv_port_up":1702}})"})
+  for (const char* patch : {R"({"gateway_conf":{"serv_port_down":0,"serv_port_up":65535}})",
+                            R"({"gateway_conf":{"server_address":"127.0.0.1","serv_port_down":1700,"serv_port_up":1702}})"})
     EXPECT_NO_THROW(waitFor(updateForwarderConfig(ctx, Json::parse(patch)))) << patch;
 }
 
+TEST_F(ForwarderConfig, ADocumentThatIsAlreadyWrongMustBeMendedByThePatch) {
+  writeFile(ctx.configPath, R"({"SX1301_conf": {"radio_0": {}, "radio_1": {}, "clksrc": "1"},
+    "lorawan_conf": {"region": "AS_923_925", "otaa": [], "abp": []}, "gateway_conf": {"gateway_ID": "AA555A0000000000"}})");
+  EXPECT_EQ(testing::errorOf<ForwarderConfigError>([&] { waitFor(updateForwarderConfig(ctx, Json::object())); }),
+            "SX1301_conf.clksrc must be an integer from 0 to 255");
+  EXPECT_NO_THROW(waitFor(updateForwarderConfig(ctx, Json::parse(R"({"SX1301_conf":{"clksrc":1}})"))));
+}
+
+void runToEnd(const std::string& command) {
+  Future<void> f = run(command);
+  ASSERT_TRUE(testing::runLoopUntil([&] { return f.finished(); }));
+  f.read();
+}
+
 TEST(RunCommand, ExitStatuses) {
-  EXPECT_NO_THROW(run("true"));
+  EXPECT_NO_THROW(runToEnd("true"));
   struct Case {
     const char* command;
     int32_t status;
   } cases[] = {{"exit 3", 3}, {"kill -9 $$", 137}, {"exec false", 1}};
   for (const auto& c : cases) {
     try {
-      run(c.command);
+      runToEnd(c.command);
       ADD_FAILURE() << "no error for " << c.command;
     } catch (const ExecError& e) {
       EXPECT_STREQ(e.what(), "Non-zero exit code");

@@ -1,18 +1,26 @@
 #include "web/route.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "lorawan/test_helpers.hpp"
+#include "morbiq/blake2.hpp"
 #include "morbiq/chachapoly.hpp"
 #include "morbiq/libsodium.hpp"
+#include "morbiq/pwhash.hpp"
 #include "support/test_support.hpp"
 #include "tanvexo/http_error.hpp"
 #include "web/api.hpp"
 #include "web/auth.hpp"
+#include "web/config_check.hpp"
 #include "web/fake_gateway.hpp"
 
 namespace velmarond {
@@ -23,12 +31,16 @@ using testing::readFile;
 using testing::writeFile;
 using Strings = std::vector<std::string>;
 
-const char* const kConf = R"({"SX1301_conf": {}, "gateway_conf": {"gateway_ID": "AA555A0000000000", "http_url": "u"}})";
+// A configuration the gateway can run with.
+const char* const kConf = R"({"SX1301_conf": {"radio_0": {"enable": true, "type": "SX1257", "freq": 923600000}, "radio_1": {}},
+  "gateway_conf": {"gateway_ID": "AA555A0000000000", "http_url": "u"},
+  "lorawan_conf": {"region": "AS_923_925", "otaa": [], "abp": []}})";
 
 class Routes : public ::testing::Test {
  protected:
   void SetUp() override {
     loadLibsodium();
+    setPasswordHashCost(kCheapestPasswordHashCost);
     gateway.take();
     gateway.setSessions(Json::array());
     gateway.setFailReload(false);
@@ -36,8 +48,14 @@ class Routes : public ::testing::Test {
     ctx = newContext(gateway.web(), dir + "/velmarond.sqlite3", dir + "/global_conf.json",
                      WebSettings{"admin", "plumx"});
     init(*ctx);
-    session = newSession(std::any(ctx), "", HttpRequest{});
+    session = sessionFrom("192.0.2.7");
     writeFile(ctx->configPath, kConf);
+  }
+
+  HttpSessionRef sessionFrom(const std::string& address) {
+    HttpRequest request;
+    request.hostname = address;
+    return newSession(std::any(ctx), "", request);
   }
 
   static Json wait(Future<Json> f) {
@@ -58,8 +76,8 @@ class Routes : public ::testing::Test {
     return "no error";
   }
 
-  Json login(const std::string& user, const std::string& password) {
-    return wait(login_password(session, Json::object({{"username", user}, {"password", password}})));
+  Json login(const std::string& user, const std::string& password, HttpSessionRef from = nullptr) {
+    return wait(login_password(from ? from : session, Json::object({{"username", user}, {"password", password}})));
   }
 
   FakeGateway& gateway = FakeGateway::instance();
@@ -124,10 +142,144 @@ TEST_F(Routes, PasswordUpdate) {
   EXPECT_EQ(httpError([&] { login("admin", "plumx"); }), "403/23009");
   EXPECT_NO_THROW(checkAuthToken(*ctx, Json::object({{"auth", before}})));
 
-  for (const char* bad : {R"({})", R"({"input":7})", R"({"input":{"currentPassword":"plumx","newPassword":"x"}})",
+  for (const char* bad : {R"({"input":{"newPassword":"x"}})", R"({"input":{"currentPassword":"plumx","newPassword":"x"}})",
                           R"({"input":{"currentPassword":1,"newPassword":"x"}})"})
     EXPECT_EQ(httpError([&] { wait(password_update(session, Json::parse(bad))); }), "400/24004") << bad;
   EXPECT_NO_THROW(login("admin", "n3w"));
+}
+
+TEST_F(Routes, PasswordUpdateRefusesAMissingOrEmptyNewPassword) {
+  Account before = getAccount(ctx->db.get(), "admin");
+  for (const char* bad : {R"({})", R"({"input":7})", R"({"input":{"currentPassword":"plumx"}})",
+                          R"({"input":{"currentPassword":"plumx","new_password":"x"}})",
+                          R"({"input":{"currentPassword":"plumx","newPassword":""}})",
+                          R"({"input":{"currentPassword":"plumx","newPassword":null}})",
+                          R"({"input":{"currentPassword":"plumx","newPassword":["x"]}})",
+                          R"({"input":{"currentPassword":"plumx","newPassword":5}})"}) {
+    EXPECT_EQ(httpError([&] { wait(password_update(session, Json::parse(bad))); }), "400/23001") << bad;
+  }
+  try {
+    wait(password_update(session, Json::parse(R"({"input":{"currentPassword":"plumx","newPassword":""}})")));
+  } catch (const HttpException& e) {
+    EXPECT_EQ(e.message, "newPassword must be a non-empty text");
+  }
+  EXPECT_EQ(getAccount(ctx->db.get(), "admin").passwordHash, before.passwordHash);
+  EXPECT_EQ(httpError([&] { login("admin", ""); }), "403/23009");
+  EXPECT_NO_THROW(login("admin", "plumx"));
+}
+
+TEST_F(Routes, LoginReplacesADigestOfTheOlderForm) {
+  Buffer salt = genBlake2bSalt();
+  const std::string legacy = hex(blake2b(newBuffer(std::string("plumx")), salt));
+  dbExecute(ctx->db.get(), "update account set password_hash = ?, password_salt = ?", {legacy, hex(salt)});
+  EXPECT_EQ(httpError([&] { login("admin", "plumy"); }), "403/23009");
+  EXPECT_EQ(getAccount(ctx->db.get(), "admin").passwordHash, legacy);
+
+  EXPECT_NO_THROW(login("admin", "plumx"));
+  Account upgraded = getAccount(ctx->db.get(), "admin");
+  EXPECT_TRUE(isPasswordHash(upgraded.passwordHash)) << upgraded.passwordHash;
+  EXPECT_EQ(upgraded.passwordSalt, "");
+  EXPECT_NO_THROW(login("admin", "plumx"));
+  EXPECT_EQ(httpError([&] { login("admin", "plumy"); }), "403/23009");
+}
+
+TEST_F(Routes, RequestsNeedingTheAccountStoreFailWhileItIsClosed) {
+  ctx->db.reset();
+  ctx->dbFailure = "database or disk is full";
+  EXPECT_EQ(testing::errorOf<DatabaseError>([&] { login("admin", "plumx"); }),
+            "account store unavailable: database or disk is full");
+  EXPECT_THROW(wait(password_update(session, Json::parse(R"({"input":{"currentPassword":"plumx","newPassword":"x"}})"))),
+               DatabaseError);
+  // Routes that need no accounts go on.
+  EXPECT_EQ(wait(loraSession_list(session, Json::object())).toCompact(), R"({"output":{"items":[]}})");
+}
+
+// A guard on a clock of the test's own: each wait it asks for moves the
+// clock on at once and is recorded.
+class Guarded : public Routes {
+ protected:
+  void SetUp() override {
+    Routes::SetUp();
+    ctx->loginGuard = std::make_shared<LoginGuard>([this] { return nowMs; },
+                                                   [this](int64_t ms) {
+                                                     waits.push_back(ms);
+                                                     nowMs += ms;
+                                                     return readyFuture();
+                                                   });
+  }
+  int64_t waited() const {
+    int64_t sum = 0;
+    for (int64_t w : waits) sum += w;
+    return sum;
+  }
+  int64_t nowMs = 1000000;
+  std::vector<int64_t> waits;
+};
+
+TEST_F(Guarded, FailedLoginsFromOneAddressAreDelayedMoreAndMore) {
+  for (int i = 0; i < 40; i++) EXPECT_EQ(httpError([&] { login("admin", "guess"); }), "403/23009");
+  EXPECT_GE(waited(), 10000);
+  ASSERT_GE(waits.size(), 6u);
+  EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 6), (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 30000}));
+  for (int64_t w : waits) EXPECT_LE(w, LoginGuard::kLongestDelayMs);
+
+  // Another client is not held up, unknown user names count as guesses,
+  // and the replies keep their codes.
+  waits.clear();
+  auto other = sessionFrom("198.51.100.1");
+  EXPECT_NO_THROW(login("admin", "plumx", other));
+  for (int i = 0; i < 3; i++) EXPECT_THROW(login("nobody", "x", other), UserNotFoundError);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_THROW(login("nobody", "x", other), UserNotFoundError);
+  EXPECT_EQ(waits, std::vector<int64_t>{1000});
+  // A malformed request is no guess.
+  EXPECT_EQ(httpError([&] { wait(login_password(other, Json::parse(R"({"username":"admin"})"))); }), "400/21031");
+}
+
+TEST_F(Guarded, ASuccessResetsTheCount) {
+  for (int i = 0; i < 5; i++) EXPECT_EQ(httpError([&] { login("admin", "plumy"); }), "403/23009");
+  EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000}));
+  EXPECT_NO_THROW(login("admin", "plumx"));
+  waits.clear();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(httpError([&] { login("admin", "plumy"); }), "403/23009");
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(Guarded, ATimeWithoutGuessesCountsAgainstTheDelay) {
+  for (int i = 0; i < 4; i++) EXPECT_EQ(httpError([&] { login("admin", "plumy"); }), "403/23009");
+  EXPECT_EQ(waits, std::vector<int64_t>{1000});
+  nowMs += 1500;  // the 2 s earned by the fourth failure are mostly over
+  login("admin", "plumx");
+  EXPECT_EQ(waits, (std::vector<int64_t>{1000, 500}));
+}
+
+TEST_F(Guarded, ParallelGuessesFromOneAddressWaitTheirTurn) {
+  std::vector<Future<Json>> guesses;
+  for (int i = 0; i < 6; i++)
+    guesses.push_back(login_password(session, Json::object({{"username", "admin"}, {"password", "x"}})));
+  ASSERT_TRUE(testing::runLoopUntil([&] {
+    for (auto& g : guesses)
+      if (!g.finished()) return false;
+    return true;
+  }));
+  for (auto& g : guesses) EXPECT_TRUE(g.failed());
+  EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000}));
+}
+
+TEST(LoginGuardTable, IsBoundedAndForgetsQuietAddressesFirst) {
+  int64_t now = 0;
+  LoginGuard guard([&] { return now; }, [](int64_t) { return readyFuture(); });
+  auto fail = [&](const std::string& address) {
+    Future<std::shared_ptr<LoginGuard::Attempt>> f = guard.admit(address);
+    ASSERT_TRUE(testing::runLoopUntil([&] { return f.finished(); }));
+    f.read()->failed();
+  };
+  for (size_t i = 0; i < LoginGuard::kMaxAddresses + 10; i++) {
+    now++;
+    fail("10.0.0." + std::to_string(i));
+  }
+  EXPECT_LE(guard.addressCount(), LoginGuard::kMaxAddresses);
+  EXPECT_GT(guard.addressCount(), LoginGuard::kMaxAddresses / 2);
 }
 
 TEST_F(Routes, PasswordUpdateChangesTheInitialAccountOnly) {
@@ -146,7 +298,9 @@ TEST_F(Routes, ConfigGetReturnsTheFile) {
 TEST_F(Routes, ConfigPatchRewritesThenReloadsAndRestarts) {
   Json reply = wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":""}}})")));
   EXPECT_EQ(reply.toCompact(), R"({"output":{}})");
-  Json merged = Json::parse(R"({"SX1301_conf":{},"gateway_conf":{"gateway_ID":"AA555A0000000000","http_url":""}})");
+  Json merged = Json::parse(kConf);
+  merged.erase("gateway_conf");
+  merged.set("gateway_conf", Json::parse(R"({"gateway_ID":"AA555A0000000000","http_url":""})"));
   EXPECT_EQ(Json::parse(readFile(ctx->configPath)), merged);
   EXPECT_EQ(readFile(ctx->configPath), merged.toPretty());
   EXPECT_EQ(gateway.take(), (Strings{"worker reload " + merged.toCompact(), "lora reload " + merged.toCompact(),
@@ -159,6 +313,173 @@ TEST_F(Routes, ConfigPatchRefusalsTouchNothing) {
     EXPECT_EQ(httpError([&] { wait(fowarderConfig_patch(session, Json::parse(body))); }), "400/23001") << body;
   }
   EXPECT_THROW(wait(fowarderConfig_patch(session, Json::object())), KeyError);
+  EXPECT_EQ(readFile(ctx->configPath), kConf);
+  EXPECT_TRUE(gateway.take().empty());
+}
+
+// A free TCP port of 127.0.0.1 and, while held, one that is taken.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST_F(Routes, ConfigPatchesTheGatewayCouldNotRunWithAreRefusedNamingTheMember) {
+  HeldPort taken;
+  struct Case {
+    std::string patch;
+    std::string message;
+  } cases[] = {
+      {R"({"gateway_conf":{"server_address":"127.0.0.1","serv_port_up":"1700","serv_port_down":1700}})",
+       "gateway_conf.serv_port_up must be an integer from 1 to 65535"},
+      {R"({"gateway_conf":{"server_address":"127.0.0.1","serv_port_up":1700,"serv_port_down":"1700"}})",
+       "gateway_conf.serv_port_down must be an integer from 1 to 65535"},
+      {R"({"gateway_conf":{"server_address":"127.0.0.1","serv_port_up":1700}})",
+       "gateway_conf.serv_port_down must be an integer from 1 to 65535"},
+      {R"({"gateway_conf":{"server_address":"127.0.0.1","serv_port_up":70000,"serv_port_down":1}})",
+       "gateway_conf.serv_port_up must be an integer from 1 to 65535"},
+      {R"({"gateway_conf":{"server_address":"127.0.0.1","serv_port_up":1700,"serv_port_down":1701}})",
+       "gateway_conf.serv_port_down must be at most serv_port_up"},
+      {R"({"gateway_conf":{"server_address":7}})", "gateway_conf.server_address must be a text"},
+      {R"({"gateway_conf":{"server_address":"no-such-host.invalid","serv_port_up":1,"serv_port_down":1}})",
+       "gateway_conf.server_address must be an IP address or a host name that resolves"},
+      {R"({"gateway_conf":{"gateway_ID":"AA555A000000000"}})", "gateway_conf.gateway_ID must be 16 hex digits"},
+      {R"({"gateway_conf":{"http_url":false}})", "gateway_conf.http_url must be a text"},
+      {R"({"gateway_conf":{"http_method":1}})", "gateway_conf.http_method must be a text"},
+      {R"({"gateway_conf":{"listen":"8.8.8.8"}})", "gateway_conf.listen must be an address of this host"},
+      {R"({"gateway_conf":{"listen":"192.0.2.1"}})", "gateway_conf.listen must be an address of this host"},
+      {R"({"gateway_conf":{"listen":"1.2.3.4.5"}})", R"(gateway_conf.listen must be an IP address or "localhost")"},
+      {R"({"gateway_conf":{"listen":"not an address"}})", R"(gateway_conf.listen must be an IP address or "localhost")"},
+      {R"({"gateway_conf":{"port":"8080"}})", "gateway_conf.port must be an integer from 1 to 65535"},
+      {R"({"gateway_conf":{"port":0}})", "gateway_conf.port must be an integer from 1 to 65535"},
+      {R"({"gateway_conf":{"listen":"127.0.0.1","port":)" + std::to_string(taken.port()) + "}}",
+       "gateway_conf.port must be a port that can be bound on 127.0.0.1"},
+      {R"({"gateway_conf":7})", "gateway_conf must be an object"},
+      {R"({"SX1301_conf":{"BCM_PIN":1099511627776}})", "SX1301_conf.BCM_PIN must be an integer from 0 to 2047"},
+      {R"({"SX1301_conf":{"BCM_PIN":"17"}})", "SX1301_conf.BCM_PIN must be an integer from 0 to 2047"},
+      {R"({"SX1301_conf":{"radio_0":{"freq":"abc"}}})", "SX1301_conf.radio_0.freq must be an integer from 0 to 2147483647"},
+      {R"({"SX1301_conf":{"radio_0":{"type":"sx1257"}}})", R"(SX1301_conf.radio_0.type must be "SX1255" or "SX1257")"},
+      {R"({"SX1301_conf":{"radio_0":{"enable":"yes"}}})", "SX1301_conf.radio_0.enable must be true or false"},
+      {R"({"SX1301_conf":{"radio_0":{"rssi_offset":"-166"}}})", "SX1301_conf.radio_0.rssi_offset must be a number"},
+      {R"({"SX1301_conf":{"radio_1":null}})", "SX1301_conf.radio_1 must be an object"},
+      {R"({"SX1301_conf":{"clksrc":257}})", "SX1301_conf.clksrc must be an integer from 0 to 255"},
+      {R"({"SX1301_conf":{"chan_multiSF_3":{"enable":true,"radio":2}}})",
+       "SX1301_conf.chan_multiSF_3.radio must be an integer from 0 to 1"},
+      {R"({"SX1301_conf":{"chan_Lora_std":{"enable":true,"spread_factor":"7"}}})",
+       "SX1301_conf.chan_Lora_std.spread_factor must be an integer from -2147483648 to 2147483647"},
+      {R"({"SX1301_conf":{"chan_FSK":{"enable":true,"datarate":-1}}})",
+       "SX1301_conf.chan_FSK.datarate must be an integer from 0 to 2147483647"},
+      {R"({"SX1301_conf":{"tx_lut_2":{"rf_power":128}}})", "SX1301_conf.tx_lut_2.rf_power must be an integer from -128 to 127"},
+      {R"({"SX1301_conf":{"tx_lut_2":3}})", "SX1301_conf.tx_lut_2 must be an object"},
+      {R"({"SX1301_conf":null})", "SX1301_conf must be an object"},
+      {R"({"lorawan_conf":{"region":"as_923_925"}})", "lorawan_conf.region must be the name of a region"},
+      {R"({"lorawan_conf":{"otaa":{}}})", "lorawan_conf.otaa must be an array"},
+      {R"({"lorawan_conf":{"abp":[{"devAddr":"01020304","netId":"000013","appSKey":"00","nwkSKey":"00"}]}})",
+       "lorawan_conf.abp[0].appSKey must be 32 hex digits"},
+      {R"({"lorawan_conf":{"otaa":[7]}})", "lorawan_conf.otaa[0] must be an object"},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    try {
+      wait(fowarderConfig_patch(session, Json::object({{"input", Json::parse(c.patch)}})));
+      ADD_FAILURE() << "accepted: " << c.patch;
+    } catch (const HttpException& e) {
+      EXPECT_EQ(e.httpCode, 400) << c.patch;
+      EXPECT_EQ(e.code, ApiErrorCode::errInvalidFormat) << c.patch;
+      EXPECT_EQ(e.message, c.message) << c.patch;
+    }
+  }
+  // Checking writes nothing to the log.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(readFile(ctx->configPath), kConf);
+  EXPECT_TRUE(gateway.take().empty());
+}
+
+std::string freePortPatch() {
+  int port = HeldPort().port();
+  return R"({"gateway_conf":{"listen":"localhost","port":)" + std::to_string(port) + "}}";
+}
+
+TEST_F(Routes, ConfigPatchesTheGatewayCanRunWithAreTaken) {
+  for (const std::string& patch : std::vector<std::string>{
+           R"({"gateway_conf":{"server_address":"::1","serv_port_up":1701,"serv_port_down":1700}})",
+           R"({"gateway_conf":{"server_address":"localhost","serv_port_up":1700,"serv_port_down":1700}})",
+           R"({"gateway_conf":{"server_address":"","serv_port_up":0,"serv_port_down":0}})",
+           freePortPatch(),
+           R"({"gateway_conf":{"listen":"0.0.0.0"}})",
+           R"({"SX1301_conf":{"BCM_PIN":0,"radio_0":{"rssi_offset":-166,"tx_enable":true,"tx_notch_freq":129000}}})",
+           R"({"SX1301_conf":{"radio_1":{"enable":false,"type":"anything","freq":"ignored when disabled"}}})",
+           R"({"lorawan_conf":{"abp":[{"devAddr":"01020304","netId":"000013","appSKey":"000102030405060708090a0b0c0d0e0f","nwkSKey":"000102030405060708090A0B0C0D0E0F"}]}})",
+       }) {
+    EXPECT_EQ(wait(fowarderConfig_patch(session, Json::object({{"input", Json::parse(patch)}}))).toCompact(),
+              R"({"output":{}})")
+        << patch;
+  }
+}
+
+TEST_F(Routes, TheSampleConfigurationPassesTheChecks) {
+  EXPECT_EQ(configProblem(Json::parse(readFile(VELMAROND_SOURCE_DIR "/conf/sample_conf.json"))), "");
+}
+
+TEST_F(Routes, ConfigRewriteKeepsModeAndNeverFollowsASymlink) {
+  // A link planted where a temporary file might be made, pointing at a
+  // file of someone else.
+  const std::string victim = dir + "/victim";
+  writeFile(victim, "precious");
+  for (const char* planted : {"/global_conf.json.tmp", "/.global_conf.json.tmp"})
+    ASSERT_EQ(symlink(victim.c_str(), (dir + planted).c_str()), 0);
+  chmod(ctx->configPath.c_str(), 0640);
+  wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"v"}}})")));
+  EXPECT_EQ(readFile(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(lstat(ctx->configPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(Json::parse(readFile(ctx->configPath)).at("gateway_conf").at("http_url"), Json("v"));
+
+  // The configuration file itself a link: refused, the target untouched.
+  gateway.take();
+  unlink(ctx->configPath.c_str());
+  writeFile(victim, kConf);
+  ASSERT_EQ(symlink(victim.c_str(), ctx->configPath.c_str()), 0);
+  EXPECT_THROW(wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"w"}}})"))),
+               OSError);
+  EXPECT_EQ(readFile(victim), kConf);
+  EXPECT_TRUE(gateway.take().empty());
+  // No temporary file is left behind.
+  EXPECT_EQ(system(("test -z \"$(ls -A " + dir + " | grep -v -e victim -e global_conf -e velmarond.sqlite3)\"").c_str()), 0);
+}
+
+TEST_F(Routes, AFileTheProgramMayNotWriteStaysAsItWas) {
+  chmod(dir.c_str(), 0777);
+  chmod(ctx->configPath.c_str(), 0444);
+  // As root every file is writable: the check runs with another user's
+  // rights on this thread.
+  const bool root = geteuid() == 0;
+  if (root) setfsuid(65534);
+  std::string error = "no error";
+  try {
+    wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"v"}}})")));
+  } catch (const OSError& e) {
+    error = e.what();
+  }
+  if (root) setfsuid(0);
+  EXPECT_EQ(error, "Permission denied: " + ctx->configPath);
   EXPECT_EQ(readFile(ctx->configPath), kConf);
   EXPECT_TRUE(gateway.take().empty());
 }
@@ -224,7 +545,9 @@ class Sshd : public Routes {
     mkdir(bin.c_str(), 0755);
     logPath = dir + "/systemctl.log";
     writeFile(bin + "/systemctl", "#!/bin/sh\necho \"$@\" >> '" + logPath +
-                                      "'\n[ \"$1\" = \"$FAIL_VERB\" ] && exit 4\nexit 0\n");
+                                      "'\n[ \"$1\" = \"$HANG_VERB\" ] && echo $$ > '" + dir + "/hung.pid' && exec sleep 60\n"
+                                      "[ \"$1\" = \"$FAIL_VERB\" ] && exit 4\n"
+                                      "ls -l /proc/$$/fd/ | grep -c socket: >> '" + logPath + "'\nexit 0\n");
     chmod((bin + "/systemctl").c_str(), 0755);
     oldPath = std::getenv("PATH");
     setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
@@ -232,6 +555,7 @@ class Sshd : public Routes {
   void TearDown() override {
     setenv("PATH", oldPath.c_str(), 1);
     unsetenv("FAIL_VERB");
+    unsetenv("HANG_VERB");
   }
   std::string logPath, oldPath;
 };
@@ -239,7 +563,40 @@ class Sshd : public Routes {
 TEST_F(Sshd, StartAndStopRunTheirTwoCommands) {
   EXPECT_EQ(wait(sshd_start(session, Json::object())).toCompact(), R"({"output":{}})");
   EXPECT_EQ(wait(sshd_stop(session, Json::object())).toCompact(), R"({"output":{}})");
-  EXPECT_EQ(readFile(logPath), "start ssh\nenable ssh\nstop ssh\ndisable ssh\n");
+  // "0": the command saw none of our sockets, not even one opened without
+  // close-on-exec.
+  EXPECT_EQ(readFile(logPath), "start ssh\n0\nenable ssh\n0\nstop ssh\n0\ndisable ssh\n0\n");
+}
+
+TEST_F(Sshd, TheCommandsSeeNoDescriptorOfOurs) {
+  int leaky = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaky, 0);
+  EXPECT_EQ(wait(sshd_start(session, Json::object())).toCompact(), R"({"output":{}})");
+  ::close(leaky);
+  EXPECT_EQ(readFile(logPath), "start ssh\n0\nenable ssh\n0\n");
+}
+
+TEST_F(Sshd, AHungCommandIsKilledAfterItsTimeLimitWithoutHoldingUpTheLoop) {
+  setenv("HANG_VERB", "enable", 1);
+  ctx->settings.commandTimeLimitMs = 300;
+  auto began = std::chrono::steady_clock::now();
+  Future<Json> reply = sshd_start(session, Json::object());
+  // The loop keeps serving meanwhile: a timer of 50 ms fires first.
+  Future<void> tick = sleepAsync(50);
+  ASSERT_TRUE(testing::runLoopUntil([&] { return tick.finished(); }));
+  EXPECT_FALSE(reply.finished());
+  ASSERT_TRUE(testing::runLoopUntil([&] { return reply.finished(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  EXPECT_EQ(testing::errorOf<CommandTimeoutError>([&] { reply.read(); }),
+            "command killed after 300 ms: systemctl enable ssh");
+  EXPECT_EQ(readFile(logPath), "start ssh\n0\nenable ssh\n");
+  // Nothing of the killed command is left running (a zombie waiting for
+  // its parent runs no more).
+  std::string pid = readFile(dir + "/hung.pid");
+  ASSERT_FALSE(pid.empty());
+  pid.pop_back();
+  std::string stat = readFile("/proc/" + pid + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
 TEST_F(Sshd, AFailedFirstCommandStopsTheRoute) {

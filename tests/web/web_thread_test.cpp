@@ -62,6 +62,24 @@ class WebService : public ::testing::Test {
     Reply r = api("/rpc/v1", Json::parse(R"({"path":"login/password","username":"admin","password":"plumx"})"));
     return Json::parse(r.body).at("output").at("auth").asString();
   }
+  // A websocket client with a token, as the console opens the feed.
+  std::shared_ptr<RawClient> openFeed() {
+    auto client = RawClient::connect(port);
+    client->send("GET /ws?auth=" + escaped(token()) + " HTTP/1.1\r\n" + kUpgrade);
+    EXPECT_THAT(client->response().value_or(""), StartsWith("HTTP/1.1 101 "));
+    return client;
+  }
+  // A token as encodeURIComponent writes it.
+  static std::string escaped(const std::string& token) {
+    std::string out;
+    for (char c : token) {
+      if (c == '+') out += "%2B";
+      else if (c == '/') out += "%2F";
+      else if (c == '=') out += "%3D";
+      else out += c;
+    }
+    return out;
+  }
 
   std::string dir;
   std::shared_ptr<WebContext> ctx;
@@ -138,7 +156,7 @@ TEST_F(WebService, OtherFailuresAreLoggedAndAnsweredWith500) {
   ::testing::internal::CaptureStdout();
   Reply missing = api("/rpc/v1/forwarder-config/get", Json::object({{"auth", auth}}));
   Reply noInput = api("/rpc/v1/forwarder-config/patch", Json::object({{"auth", auth}}));
-  Reply noUpgrade = get("/ws");
+  Reply noUpgrade = get("/ws?auth=" + escaped(auth));
   std::string log = ::testing::internal::GetCapturedStdout();
   for (const Reply& r : {missing, noInput, noUpgrade}) {
     EXPECT_THAT(r.head, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
@@ -156,11 +174,7 @@ TEST_F(WebService, PacketReportsReachEveryOpenWebsocket) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   std::shared_ptr<RawClient> clients[2];
-  for (auto& c : clients) {
-    c = RawClient::connect(port);
-    c->send(std::string("GET /ws HTTP/1.1\r\n") + kUpgrade);
-    EXPECT_THAT(c->response().value_or(""), StartsWith("HTTP/1.1 101 "));
-  }
+  for (auto& c : clients) c = openFeed();
   ASSERT_TRUE(testing::runLoopUntil([&] { return ctx->wsManager->connections().size() == 2; }));
   Json report = Json::parse(R"({"timestamp":"2026-01-01T00:00:00.000Z","payload":"AB","content":{}})");
   ::testing::internal::CaptureStdout();
@@ -177,9 +191,7 @@ TEST_F(WebService, PacketReportsReachEveryOpenWebsocket) {
 }
 
 TEST_F(WebService, WebsocketInputIsLoggedAndNonJsonEndsTheConnection) {
-  auto client = RawClient::connect(port);
-  client->send(std::string("GET /ws HTTP/1.1\r\n") + kUpgrade);
-  ASSERT_THAT(client->response().value_or(""), StartsWith("HTTP/1.1 101 "));
+  auto client = openFeed();
   ASSERT_TRUE(testing::runLoopUntil([&] { return ctx->wsManager->connections().size() == 1; }));
   ::testing::internal::CaptureStdout();
   client->send(clientFrame(kText, R"({"a": 1})"));
@@ -189,6 +201,59 @@ TEST_F(WebService, WebsocketInputIsLoggedAndNonJsonEndsTheConnection) {
   EXPECT_TRUE(closed);
   EXPECT_THAT(log, StartsWith("websocket recv {\"a\":1}\n"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+TEST_F(WebService, WebsocketLogLinesShowAtMost200Characters) {
+  auto client = openFeed();
+  ASSERT_TRUE(testing::runLoopUntil([&] { return ctx->wsManager->connections().size() == 1; }));
+  // 300 two-byte characters: the cut falls between characters, never
+  // inside one.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "\xC3\xA9";
+  ::testing::internal::CaptureStdout();
+  client->send(clientFrame(kText, "[\"" + text + "\"]"));
+  client->send(clientFrame(kText, "[1,2]"));
+  testing::runLoopUntil([] { return false; }, std::chrono::milliseconds(200));
+  std::string log = ::testing::internal::GetCapturedStdout();
+  std::string expected = "websocket recv [\"";
+  for (int i = 0; i < 198; ++i) expected += "\xC3\xA9";
+  EXPECT_EQ(log, expected + "...\nwebsocket recv [1,2]\n");
+}
+
+TEST_F(WebService, TheFeedIsForLoggedInClientsOfThisService) {
+  const std::string auth = escaped(token());
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string headers;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"no token", "/ws", "Host: gw:9992\r\n", "400 ", R"({"error":{"code":21031,"message":"Missing field auth"}})"},
+      {"a token of no use", "/ws?auth=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "Host: gw:9992\r\n", "403 ",
+       R"({"error":{"code":23010,"message":"Invalid auth token"}})"},
+      {"a foreign page", "/ws?auth=" + auth, "Host: gw:9992\r\nOrigin: http://evil.example\r\n", "403 ",
+       R"({"error":{"code":28002,"message":"Insufficient access right"}})"},
+      {"a page of another port", "/ws?auth=" + auth, "Host: gw:9992\r\nOrigin: http://gw:8080\r\n", "403 ",
+       R"({"error":{"code":28002,"message":"Insufficient access right"}})"},
+      {"a sandboxed page", "/ws?auth=" + auth, "Host: gw:9992\r\nOrigin: null\r\n", "403 ",
+       R"({"error":{"code":28002,"message":"Insufficient access right"}})"},
+      {"a foreign page without token", "/ws", "Host: gw:9992\r\nOrigin: http://evil.example\r\n", "403 ",
+       R"({"error":{"code":28002,"message":"Insufficient access right"}})"},
+      {"the console", "/ws?auth=" + auth, "Host: gw:9992\r\nOrigin: http://GW:9992\r\n", "101 ", ""},
+      {"the console over https", "/ws?x=1&auth=" + auth, "Host: gw\r\nOrigin: https://gw\r\n", "101 ", ""},
+      {"a program with a token", "/ws?auth=" + auth, "Host: gw:9992\r\n", "101 ", ""},
+  };
+  for (const Case& c : cases) {
+    auto client = RawClient::connect(port);
+    client->send("GET " + c.target + " HTTP/1.1\r\n" + c.headers + upgrade + "\r\n");
+    Reply r = split(client->response().value_or(""));
+    EXPECT_THAT(r.head, StartsWith("HTTP/1.1 " + c.status)) << c.what;
+    EXPECT_EQ(r.body, c.body) << c.what;
+  }
+  EXPECT_TRUE(testing::runLoopUntil([&] { return ctx->wsManager->connections().size() == 3; }));
 }
 
 TEST(WebListenTest, SettingsWithDefaults) {

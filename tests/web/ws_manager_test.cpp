@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ using namespace testing::ws;
 class WsManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    server = newHttpServer(4096, limits);
     // Like the live feed: read while open, then close; errors go to the hook.
     // The handlers hold the state, not the fixture: connections of a test
     // may outlive it.
@@ -49,6 +51,12 @@ class WsManagerTest : public ::testing::Test {
     serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
     port = server->localPort();
     ASSERT_NE(port, 0);
+  }
+
+  // The connection registered under id.
+  std::shared_ptr<WsConn> registered(intptr_t id) const {
+    auto it = manager->connections().find(id);
+    return it == manager->connections().end() ? nullptr : it->second;
   }
 
   std::shared_ptr<RawClient> open(const std::string& path = "/ws") {
@@ -88,7 +96,8 @@ class WsManagerTest : public ::testing::Test {
   std::shared_ptr<WsManager>& manager = state->manager;
   std::vector<std::string>& received = state->received;
   std::vector<std::string>& hookErrors = state->hookErrors;
-  std::shared_ptr<HttpServer> server = newHttpServer(4096);
+  TransportLimits limits;
+  std::shared_ptr<HttpServer> server;
   Future<void> serving;
   uint16_t port = 0;
 };
@@ -205,6 +214,143 @@ TEST_F(WsManagerTest, ClosingTwiceIsClosingOnce) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->opcode, kClose);
   EXPECT_EQ(manager->nextId(), 1);
+}
+
+
+using namespace std::chrono_literals;
+
+// Reads server frames until a close frame; its close code, or -1 when the
+// connection ended (or the deadline passed) without one.
+int closeCodeAfterFrames(RawClient& client, size_t maxFrames) {
+  for (size_t i = 0; i <= maxFrames; ++i) {
+    auto frame = readFrame(client);
+    if (!frame) return -1;
+    if (frame->opcode == kClose) return closeCode(*frame);
+  }
+  return -1;
+}
+
+class WsQueueBound : public WsManagerTest {
+ protected:
+  WsQueueBound() { limits.wsQueueBytes = 64 * 1024; }
+};
+
+TEST_F(WsQueueBound, AStalledReaderIsDroppedAndItsQueueStaysBounded) {
+  auto stalled = open();
+  stalled->pauseReading();
+  auto reader = open();
+  ASSERT_TRUE(waitRegistered(2));
+  const std::string event(2000, 'e');
+  size_t maxQueued = 0;
+  int sent = 0;
+  ::testing::internal::CaptureStdout();
+  // Paced by the reading client, as a live feed is by the radio.
+  bool readerKeptUp = true;
+  while (registered(0) && sent < 20000 && readerKeptUp) {
+    for (int i = 0; i < 10; ++i, ++sent) {
+      broadcast(manager, event);
+      for (const auto& [id, conn] : manager->connections()) maxQueued = std::max(maxQueued, conn->ws->queuedBytes());
+    }
+    for (int i = 0; i < 10 && readerKeptUp; ++i) {
+      auto frame = readFrame(*reader);
+      readerKeptUp = frame && frame->payload == event;
+    }
+  }
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(readerKeptUp);
+  ASSERT_EQ(registered(0), nullptr) << "still registered after " << sent << " events";
+  EXPECT_LE(maxQueued, limits.wsQueueBytes);
+  EXPECT_EQ(ids(), (std::vector<intptr_t>{1}));
+  EXPECT_THAT(broadcastCapturingLog("after"), ::testing::HasSubstr(" broadcast a packet to 1 websockets"));
+
+  // What was on its way still arrives, then the close with its reason.
+  stalled->resumeReading();
+  EXPECT_EQ(closeCodeAfterFrames(*stalled, sent), 1008);
+}
+
+class WsWriteStall : public WsManagerTest {
+ protected:
+  WsWriteStall() { limits.writeStall = 300ms; }
+};
+
+TEST_F(WsWriteStall, AWriteWithoutProgressClosesTheConnection) {
+  auto stalled = open();
+  stalled->pauseReading();
+  ASSERT_TRUE(waitRegistered(1));
+  std::shared_ptr<WsConn> conn = registered(0);
+  const std::string event(2000, 'e');
+  ::testing::internal::CaptureStdout();
+  // Until the socket takes no more and messages wait in the queue, far
+  // below its limit.
+  bool backedUp = false;
+  for (int round = 0; round < 2000 && !backedUp; ++round) {
+    for (int i = 0; i < 20; ++i) broadcast(manager, event);
+    backedUp = !runLoopUntil([&] { return conn->ws->queuedBytes() == 0; }, 200ms);
+  }
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(backedUp);
+  ASSERT_LT(conn->ws->queuedBytes(), limits.wsQueueBytes);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitRegistered(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + 3s);
+  EXPECT_EQ(conn->ws->queuedBytes(), 0u);
+  stalled->resumeReading();
+  EXPECT_TRUE(stalled->waitClosed(10s));
+}
+
+class WsKeepAlive : public WsManagerTest {
+ protected:
+  WsKeepAlive() { limits.wsIdle = 1s; }
+};
+
+TEST_F(WsKeepAlive, PingsKeepAnsweringClientsAndEndSilentOnes) {
+  auto silent = open();
+  auto answering = open();
+  ASSERT_TRUE(waitRegistered(2));
+  int pings = 0;
+  bool silentPinged = false;
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto frame = readFrame(*answering, 100ms)) {
+      ASSERT_EQ(frame->opcode, kPing);
+      answering->send(clientFrame(kPong, frame->payload));
+      ++pings;
+    }
+    if (!silentPinged && silent->received().size() >= 2)
+      silentPinged = (static_cast<uint8_t>(silent->received()[0]) & 0x0F) == kPing;
+  }
+  EXPECT_GE(pings, 2);
+  EXPECT_TRUE(silentPinged);
+  EXPECT_TRUE(silent->waitClosed(1s));
+  EXPECT_EQ(ids(), (std::vector<intptr_t>{1}));
+}
+
+TEST_F(WsManagerTest, IncomingMessagesOverTheLimitAreRefusedBeforeTheyAreRead) {
+  const size_t max = limits.wsMessageBytes;
+  struct Case {
+    const char* what;
+    std::string sent;
+  } cases[] = {
+      // Only the head of a 16 MiB frame: refused without waiting for it.
+      {"one frame announcing 16 MiB", clientFrameHead(kText, 16u << 20) + "abc"},
+      {"two fragments adding up to more than the limit",
+       clientFrame(kText, std::string(max / 2 + 1, 'a'), false) +
+           clientFrame(kContinuation, std::string(max / 2 + 1, 'a'))},
+  };
+  for (const Case& c : cases) {
+    auto client = open();
+    client->send(c.sent);
+    EXPECT_EQ(closeCodeAfterFrames(*client, 0), 1009) << c.what;
+    // As a browser does once the close frame is in.
+    client->closeNow();
+    EXPECT_TRUE(waitRegistered(0)) << c.what;
+  }
+  EXPECT_TRUE(received.empty());
+
+  auto exact = open();
+  exact->send(clientFrame(kText, std::string(max, 'a')));
+  ASSERT_TRUE(runLoopUntil([&] { return received.size() == 1; }));
+  EXPECT_EQ(received[0].size(), max);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "support/test_support.hpp"
+#include "worker/forward.hpp"
+#include "worker/format/door_sense.hpp"
 #include "worker/worker_test_helpers.hpp"
 
 namespace velmarond {
@@ -131,6 +133,28 @@ TEST_F(Pipeline, KindWordsAndDoorSense) {
   // Not 6 bytes: the kind's own word.
   auto [c10, l10] = run(record({0x40, 1, 2, 3, 4}, STAT_CRC_OK, 0x10));
   EXPECT_EQ(l10, std::vector<std::string>{"recv 4001020304 invalid MacPayload"});
+}
+
+// A zero voltage field reads as an infinite voltage: the log line says
+// "inf", the report (and so the upload and the websocket event) is still
+// JSON, with null for the voltage.
+TEST_F(Pipeline, EveryDoorSenseVoltageGivesAJsonReport) {
+  for (uint32_t field = 0; field < 1024; ++field) {
+    SCOPED_TRACE(field);
+    DriverRxPacket rec = record(scrambleDoorSense(9, doorSenseFields(0x0101, field, 5), 1, 0x3C), STAT_CRC_OK, 0x08);
+    auto [content, lines] = run(rec);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string vccText = field == 0 ? "inf" : floatText(1095.68 / field);
+    EXPECT_NE(lines[0].find(" vcc=" + vccText + " "), std::string::npos) << lines[0];
+    Json report = packetReport(1700000000123456789, toJson(rec), rec, content);
+    Json read = Json::parse(report.toCompact());
+    EXPECT_EQ(Json::parse(report.toPretty()), read);
+    const Json& vcc = read.at("content").at("vcc");
+    if (field == 0)
+      EXPECT_TRUE(vcc.isNull());
+    else
+      EXPECT_DOUBLE_EQ(vcc.asFloat(), 1095.68 / field);  // written with sixteen digits
+  }
 }
 
 TEST_F(Pipeline, JoinRequestWithoutDevice) {

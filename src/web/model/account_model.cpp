@@ -1,9 +1,15 @@
 #include "web/model/account_model.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "morbiq/blake2.hpp"
 #include "morbiq/buffer.hpp"
+#include "morbiq/pwhash.hpp"
 
 namespace velmarond {
 
@@ -63,16 +69,33 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// The 16-byte digest of password keyed with salt, as upper-case hex.
-std::string passwordDigest(const Buffer& salt, const std::string& password) {
+// The digest of the older store's form: 16-byte BLAKE2b of password keyed
+// with salt, as upper-case hex.
+std::string legacyDigest(const Buffer& salt, const std::string& password) {
   return hex(blake2b(newBuffer(password), salt));
+}
+
+PasswordHashCost hashCost = kPasswordHashCost;
+
+// The file holds password hashes: it is made readable by its owner only
+// before SQLite opens it (SQLite would create it 0644, and gives its journal
+// files the mode of the database file).
+void createPrivateFile(const std::string& path) {
+  if (path.empty() || path == ":memory:") return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  if (errno != EEXIST) throw DatabaseError(std::string(std::strerror(errno)) + ": " + path);
 }
 
 }  // namespace
 
 DbConnection openDatabase(const std::string& path) {
+  createPrivateFile(path);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open(path.c_str(), &db);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   DbConnection conn(db, [](sqlite3* d) { sqlite3_close(d); });
   if (rc != SQLITE_OK) {
     if (db == nullptr) throw DatabaseError(sqlite3_errstr(rc));
@@ -101,10 +124,11 @@ void createAccountTable(sqlite3* db) { dbExecute(db, kCreateAccountTable); }
 
 bool hasAnyAccount(sqlite3* db) { return !dbQuery(db, "select * from account limit 1").empty(); }
 
+void setPasswordHashCost(const PasswordHashCost& cost) { hashCost = cost; }
+
 void createAccount(sqlite3* db, const std::string& username, const std::string& password) {
-  Buffer salt = genBlake2bSalt();
   dbExecute(db, "insert into account(username, password_hash, password_salt) values (?, ?, ?)",
-            {username, passwordDigest(salt, password), hex(salt)});
+            {username, hashPassword(password, hashCost), ""});
 }
 
 Account getAccount(sqlite3* db, const std::string& username) {
@@ -120,18 +144,33 @@ Account getAccount(sqlite3* db, const std::string& username) {
   return a;
 }
 
+bool passwordMatches(const Account& account, const std::string& password) {
+  if (isPasswordHash(account.passwordHash)) return verifyPasswordHash(account.passwordHash, password);
+  Buffer salt;
+  try {
+    salt = decodeHex(account.passwordSalt);
+  } catch (const CatchableError&) {
+    return false;
+  }
+  return equalConstantTime(legacyDigest(salt, password), account.passwordHash);
+}
+
+bool hasLegacyDigest(const Account& account) { return !isPasswordHash(account.passwordHash); }
+
 bool checkAccountPassword(sqlite3* db, const std::string& username, const std::string& password) {
-  Account a = getAccount(db, username);
-  return passwordDigest(decodeHex(a.passwordSalt), password) == a.passwordHash;
+  return passwordMatches(getAccount(db, username), password);
+}
+
+void setAccountPassword(sqlite3* db, const std::string& username, const std::string& password) {
+  dbExecute(db, "update account set password_hash = ?, password_salt = ? where username = ?",
+            {hashPassword(password, hashCost), "", username});
 }
 
 void updateAccountPassword(sqlite3* db, const std::string& username, const std::string& currentPassword,
                            const std::string& newPassword) {
   if (!checkAccountPassword(db, username, currentPassword))
     throw HashNotMatchError("old password hashes do not match");
-  Buffer salt = genBlake2bSalt();
-  dbExecute(db, "update account set password_hash = ?, password_salt = ? where username = ?",
-            {passwordDigest(salt, newPassword), hex(salt), username});
+  setAccountPassword(db, username, newPassword);
 }
 
 }  // namespace velmarond

@@ -1,5 +1,6 @@
-// The account store: one SQLite table of user names with salted, keyed
-// BLAKE2b password digests.
+// The account store: one SQLite table of user names with Argon2id password
+// hashes. Digests of the older form (16-byte BLAKE2b keyed with a 12-byte
+// salt) still verify, and are replaced at the next successful login.
 #pragma once
 
 #include <cstdint>
@@ -36,15 +37,18 @@ class HashNotMatchError : public CatchableError {
 struct Account {
   int32_t id = 0;
   std::string username;
-  std::string passwordHash;  // 32 upper-case hex digits
-  std::string passwordSalt;  // 24 upper-case hex digits
+  // Argon2id text (salt and cost inside); or, in the older form, 32
+  // upper-case hex digits of the digest keyed with passwordSalt.
+  std::string passwordHash;
+  std::string passwordSalt;  // older form only: 24 upper-case hex digits; else empty
 };
 
 // An open database connection, closed when the last holder lets it go.
 using DbConnection = std::shared_ptr<sqlite3>;
 
-// Opens (creating if missing) the SQLite file at path; DatabaseError with
-// SQLite's message on failure.
+// Opens the SQLite file at path, creating it readable and writable by its
+// owner only when missing; DatabaseError with SQLite's message (or the
+// system's, when the file cannot be created) on failure.
 DbConnection openDatabase(const std::string& path);
 
 // Runs one statement with its "?" arguments bound as text, stepping once.
@@ -59,9 +63,20 @@ void createAccountTable(sqlite3* db);
 // True when the table holds at least one row.
 bool hasAnyAccount(sqlite3* db);
 
+struct PasswordHashCost;
+// The cost of the hashes made from now on (kPasswordHashCost unless set);
+// tests make it cheap.
+void setPasswordHashCost(const PasswordHashCost& cost);
+
 void createAccount(sqlite3* db, const std::string& username, const std::string& password);
 Account getAccount(sqlite3* db, const std::string& username);
+// True when password is the account's password (either digest form).
+bool passwordMatches(const Account& account, const std::string& password);
+// True when the stored digest is of the older keyed-BLAKE2b form.
+bool hasLegacyDigest(const Account& account);
 bool checkAccountPassword(sqlite3* db, const std::string& username, const std::string& password);
+// Stores a fresh hash of password for username, without any check.
+void setAccountPassword(sqlite3* db, const std::string& username, const std::string& password);
 void updateAccountPassword(sqlite3* db, const std::string& username, const std::string& currentPassword,
                            const std::string& newPassword);
 

@@ -1,0 +1,83 @@
+// The HTTP request path as the management server sees it: the input is the
+// byte stream of one client connection to the real server (listener,
+// request line, headers, body limit, routing, error hook) on loopback. The
+// client sends the input and closes its sending side; the server must
+// answer and close the connection within a bounded time.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "async.hpp"
+#include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
+#include "tanvexo/http_server.hpp"
+#include "threads/web_thread.hpp"
+#include "web/ctx.hpp"
+
+using namespace velmarond;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A server needs far less to answer one connection that has stopped
+// sending; a connection still open after this is a fault.
+constexpr auto kAnswerDeadline = std::chrono::seconds(5);
+
+uint16_t serverPort() {
+  static uint16_t port = [] {
+    // Its own working folder: the routes read "global_conf.json" there.
+    std::string dir = (std::filesystem::temp_directory_path() / "velmarond-fuzz-http-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    auto ctx = newContext(nullptr, ":memory:", dir + "/global_conf.json");
+    init(*ctx);
+    static std::shared_ptr<HttpServer> server = newWebServer();
+    spawn(server->serve([ctx] { return std::any(ctx); }, 0, "127.0.0.1"));
+    EventLoop::current().runUntil([] { return server->localPort() != 0; }, std::chrono::seconds(5));
+    if (server->localPort() == 0) std::abort();
+    return server->localPort();
+  }();
+  return port;
+}
+
+}  // namespace
+
+// The server serves until the process ends, as in the program: what it
+// holds is still there at exit and is no leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:serverPort\n"; }
+
+FUZZ_TARGET(http_request) {
+  const uint16_t port = serverPort();
+  EventLoop& loop = EventLoop::current();
+  tcp::socket client(loop.io());
+  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  // The server reads while the client writes: the input goes in the
+  // background, then the client stops sending.
+  bool sent = false, closed = false;
+  asio::async_write(client, asio::buffer(data.data(), data.size()), [&](boost::system::error_code, size_t) {
+    boost::system::error_code ignored;
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    sent = true;
+  });
+  std::string reply;
+  std::array<char, 4096> chunk;
+  std::function<void()> readMore = [&] {
+    client.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, size_t n) {
+      reply.append(chunk.data(), n);
+      if (ec || reply.size() > (1u << 20))
+        closed = true;
+      else
+        readMore();
+    });
+  };
+  readMore();
+  const bool finished = loop.runUntil([&] { return sent && closed; }, kAnswerDeadline);
+  client.close();
+  loop.runUntil([&] { return sent && closed; }, std::chrono::seconds(1));  // the handlers see the close
+  FUZZ_CHECK(finished, "connection still open " + std::to_string(kAnswerDeadline.count()) + " s after the request");
+  FUZZ_CHECK(reply.empty() || reply.starts_with("HTTP/1.1 ") || reply.starts_with("HTTP/1.0 "), reply.substr(0, 64));
+}

@@ -1,0 +1,268 @@
+#include "web/config_check.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "lorawan/lorawan_session.hpp"
+#include "lorawan/lorawan_utils.hpp"
+#include "web/api.hpp"
+
+namespace velmarond {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+constexpr int64_t kInt32Min = INT32_MIN;
+constexpr int64_t kInt32Max = INT32_MAX;
+
+// A refusal naming the member: "<path> must be <what>".
+[[noreturn]] void refuse(const std::string& path, std::string_view what) {
+  throw ForwarderConfigError(path + " must be " + std::string(what));
+}
+
+// One object of the document and its path in messages.
+class Section {
+ public:
+  Section(const Json* obj, std::string path) : obj_(obj), path_(std::move(path)) {}
+
+  const Json* get(std::string_view key) const { return obj_ ? obj_->find(key) : nullptr; }
+  std::string pathOf(std::string_view key) const { return path_ + "." + std::string(key); }
+
+  bool boolean(std::string_view key, bool def = false) const {
+    const Json* v = get(key);
+    if (!v) return def;
+    if (!v->isBool()) refuse(pathOf(key), "true or false");
+    return v->asBool();
+  }
+  int64_t integer(std::string_view key, int64_t lo, int64_t hi, int64_t def = 0) const {
+    const Json* v = get(key);
+    if (!v) return def;
+    if (!v->isInt() || v->asInt() < lo || v->asInt() > hi)
+      refuse(pathOf(key), "an integer from " + std::to_string(lo) + " to " + std::to_string(hi));
+    return v->asInt();
+  }
+  void number(std::string_view key) const {
+    const Json* v = get(key);
+    if (v && !v->isInt() && !v->isFloat()) refuse(pathOf(key), "a number");
+  }
+  std::string text(std::string_view key, std::string_view def = "") const {
+    const Json* v = get(key);
+    if (!v) return std::string(def);
+    if (!v->isString()) refuse(pathOf(key), "a text");
+    return v->asString();
+  }
+  void hex(std::string_view key, size_t bytes) const {
+    const Json* v = get(key);
+    if (!v || !v->isString() || !isValidHexStr(v->asString(), bytes))
+      refuse(pathOf(key), std::to_string(2 * bytes) + " hex digits");
+  }
+  // A member holding an object; absent is allowed unless required.
+  std::optional<Section> object(std::string_view key, bool required) const {
+    const Json* v = get(key);
+    if (!v && !required) return std::nullopt;
+    if (!v || !v->isObject()) refuse(pathOf(key), "an object");
+    return Section(v, pathOf(key));
+  }
+  const JsonArray& array(std::string_view key) const {
+    const Json* v = get(key);
+    if (!v || !v->isArray()) refuse(pathOf(key), "an array");
+    return v->elems();
+  }
+
+ private:
+  const Json* obj_;
+  std::string path_;
+};
+
+Section topSection(const Json& doc, const char* name) {
+  const Json* v = doc.find(name);
+  if (!v || !v->isObject()) refuse(name, "an object");
+  return Section(v, name);
+}
+
+void checkRadio(const Section& radio) {
+  if (!radio.boolean("enable")) return;
+  radio.integer("freq", 0, kInt32Max);
+  radio.number("rssi_offset");
+  std::string type = radio.text("type");
+  if (type != "SX1255" && type != "SX1257") refuse(radio.pathOf("type"), "\"SX1255\" or \"SX1257\"");
+  if (radio.boolean("tx_enable")) radio.integer("tx_notch_freq", 0, kInt32Max);
+}
+
+// The members of an IF channel that every kind of channel reads.
+bool checkChannelBase(const Section& chan) {
+  if (!chan.boolean("enable")) return false;
+  chan.integer("radio", 0, 1);
+  chan.integer("if", kInt32Min, kInt32Max);
+  return true;
+}
+
+void checkSx1301(const Json& doc) {
+  Section s = topSection(doc, "SX1301_conf");
+  s.boolean("lorawan_public");
+  s.integer("clksrc", 0, 255);
+  s.integer("BCM_PIN", 0, kMaxGpioPin);
+  for (const char* key : {"radio_0", "radio_1"}) checkRadio(*s.object(key, true));
+  for (int i = 0; i < 8; i++)
+    if (auto c = s.object("chan_multiSF_" + std::to_string(i), false)) checkChannelBase(*c);
+  if (auto c = s.object("chan_Lora_std", false); c && checkChannelBase(*c)) {
+    c->integer("bandwidth", kInt32Min, kInt32Max);
+    c->integer("spread_factor", kInt32Min, kInt32Max);
+  }
+  if (auto c = s.object("chan_FSK", false); c && checkChannelBase(*c)) {
+    c->integer("bandwidth", kInt32Min, kInt32Max);
+    c->integer("datarate", 0, kInt32Max);
+  }
+  for (int i = 0; i < 16; i++) {
+    if (auto lut = s.object("tx_lut_" + std::to_string(i), false)) {
+      for (const char* gain : {"dig_gain", "pa_gain", "dac_gain", "mix_gain"}) lut->integer(gain, 0, 255);
+      lut->integer("rf_power", -128, 127);
+    }
+  }
+}
+
+void checkGateway(const Json& doc) {
+  Section g = topSection(doc, "gateway_conf");
+  g.hex("gateway_ID", 8);
+  const bool udp = !g.text("server_address").empty();
+  // With UDP forwarding, one forward per port of the range.
+  const int64_t lowest = udp ? 1 : 0;
+  int64_t up = g.integer("serv_port_up", lowest, 65535);
+  int64_t down = g.integer("serv_port_down", lowest, 65535);
+  if (udp && (g.get("serv_port_up") == nullptr || g.get("serv_port_down") == nullptr))
+    refuse(g.pathOf(g.get("serv_port_up") ? "serv_port_down" : "serv_port_up"), "an integer from 1 to 65535");
+  if (udp && down > up) refuse(g.pathOf("serv_port_down"), "at most serv_port_up");
+  g.text("http_url");
+  g.text("http_method");
+  std::string listen = g.text("listen", "127.0.0.1");
+  boost::system::error_code ec;
+  asio::ip::make_address(listen, ec);
+  if (ec && listen != "localhost") refuse(g.pathOf("listen"), "an IP address or \"localhost\"");
+  g.integer("port", 1, 65535);
+}
+
+void checkLorawan(const Json& doc) {
+  Section l = topSection(doc, "lorawan_conf");
+  try {
+    parseRegion(l.text("region"));
+  } catch (const ValueError&) {
+    refuse(l.pathOf("region"), "the name of a region");
+  }
+  struct Member {
+    const char* key;
+    size_t bytes;
+  };
+  auto checkDevices = [&](const char* list, std::initializer_list<Member> members) {
+    const JsonArray& devices = l.array(list);
+    for (size_t i = 0; i < devices.size(); i++) {
+      std::string path = l.pathOf(list) + "[" + std::to_string(i) + "]";
+      if (!devices[i].isObject()) refuse(path, "an object");
+      Section device(&devices[i], path);
+      for (const Member& m : members) device.hex(m.key, m.bytes);
+    }
+  };
+  checkDevices("otaa", {{"appEui", 8}, {"devEui", 8}, {"appKey", 16}, {"netId", 3}, {"devAddr", 4}});
+  checkDevices("abp", {{"devAddr", 4}, {"netId", 3}, {"appSKey", 16}, {"nwkSKey", 16}});
+}
+
+const Json* gatewayMember(const Json& doc, std::string_view key) {
+  const Json* g = doc.find("gateway_conf");
+  return g ? g->find(key) : nullptr;
+}
+
+bool changed(const Json& merged, const Json& current, std::string_view key) {
+  const Json* a = gatewayMember(merged, key);
+  const Json* b = gatewayMember(current, key);
+  return (a == nullptr) != (b == nullptr) || (a && !(*a == *b));
+}
+
+// The addresses of name, or none when it does not resolve within the time
+// limit. The wait goes on in the event loop.
+template <class Protocol>
+Future<std::vector<typename Protocol::endpoint>> resolveWithin(std::string name, std::string service) {
+  using Endpoints = std::vector<typename Protocol::endpoint>;
+  auto resolver = std::make_shared<typename Protocol::resolver>(EventLoop::current().io());
+  Future<Endpoints> result;
+  resolver->async_resolve(name, service, [result, resolver](const boost::system::error_code& ec, auto found) {
+    if (result.finished()) return;
+    Endpoints endpoints;
+    if (!ec)
+      for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    result.complete(std::move(endpoints));
+  });
+  Future<void> timer = sleepAsync(kResolveLimitMs);
+  timer.addCallback([result, resolver] {
+    if (result.finished()) return;
+    resolver->cancel();
+    result.complete(Endpoints{});
+  });
+  return result;
+}
+
+// Whether a listening socket could be bound to endpoint now. Our own
+// listener does not count against it: the address is asked for with the
+// same reuse option that the server uses.
+bool bindable(const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(EventLoop::current().io());
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) closeOnExec(acceptor.native_handle());
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  return !ec;
+}
+
+Future<void> checkHost(Json merged, Json current) {
+  Section g(merged.find("gateway_conf"), "gateway_conf");
+  const std::string listen = g.text("listen", "127.0.0.1");
+  const bool portChanged = changed(merged, current, "port");
+  if (changed(merged, current, "listen") || portChanged) {
+    const auto port = static_cast<uint16_t>(portChanged ? g.integer("port", 1, 65535, 9992) : 0);
+    Future<std::vector<tcp::endpoint>> resolving = resolveWithin<tcp>(listen, std::to_string(port));
+    std::vector<tcp::endpoint> endpoints = co_await resolving;
+    if (endpoints.empty() || !bindable(endpoints.front())) {
+      if (portChanged) refuse(g.pathOf("port"), "a port that can be bound on " + listen);
+      refuse(g.pathOf("listen"), "an address of this host");
+    }
+  }
+  const std::string server = g.text("server_address");
+  if (!server.empty() && changed(merged, current, "server_address")) {
+    boost::system::error_code ec;
+    asio::ip::make_address(server, ec);
+    if (ec) {
+      Future<std::vector<udp::endpoint>> resolving = resolveWithin<udp>(server, "");
+      std::vector<udp::endpoint> endpoints = co_await resolving;
+      if (endpoints.empty()) refuse(g.pathOf("server_address"), "an IP address or a host name that resolves");
+    }
+  }
+}
+
+}  // namespace
+
+std::string configProblem(const Json& doc) {
+  try {
+    checkSx1301(doc);
+    checkGateway(doc);
+    checkLorawan(doc);
+  } catch (const ForwarderConfigError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+Future<void> checkForwarderConfig(const Json& merged, const Json& current) {
+  std::string problem = configProblem(merged);
+  if (!problem.empty()) return failedFuture(std::make_exception_ptr(ForwarderConfigError(problem)));
+  return checkHost(merged, current);
+}
+
+}  // namespace velmarond

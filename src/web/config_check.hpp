@@ -1,0 +1,33 @@
+// Checks a forwarder configuration before it is written: the gateway must
+// be able to run with it now and to start with it next time. Nothing here
+// writes to the log.
+#pragma once
+
+#include <string>
+
+#include "async.hpp"
+#include "json.hpp"
+
+namespace velmarond {
+
+// Highest GPIO number accepted for the concentrator's reset line.
+inline constexpr int64_t kMaxGpioPin = 2047;
+// How long a patch may wait for its "server_address" or "listen" name to
+// resolve.
+inline constexpr int64_t kResolveLimitMs = 5000;
+
+// The first member of doc whose kind or range the gateway cannot use, as
+// "<section>.<member> must be <what it must be>"; empty when there is none.
+// Every member that the radio, worker, session manager and web service read
+// is checked for its JSON kind (a text where an integer is read is refused,
+// not taken as the default) and, where its use limits it, its range.
+std::string configProblem(const Json& doc);
+
+// configProblem of merged, then the checks that depend on this host, for
+// the members whose value differs from current: "listen" must be bindable
+// here, a changed "port" too, and "server_address" must be an IP address or
+// a name that resolves now. Fails with ForwarderConfigError (message as
+// above).
+Future<void> checkForwarderConfig(const Json& merged, const Json& current);
+
+}  // namespace velmarond

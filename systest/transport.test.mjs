@@ -1,0 +1,246 @@
+// The web service's transport against careless and hostile clients: the
+// listen error, HTTP framing, HEAD, and who may open the live feed and how
+// a reader that stops reading is dropped from it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import dgram from 'node:dgram';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { freeTcpPort, freeUdpPort, postApi as post, runToEnd, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
+
+// A raw TCP client: what it has received, and whether the server closed.
+function rawClient(port) {
+  const c = { data: Buffer.alloc(0), closed: false };
+  c.socket = net.connect(port, '127.0.0.1');
+  c.socket.on('data', (d) => { c.data = Buffer.concat([c.data, d]); });
+  c.socket.on('close', () => { c.closed = true; });
+  c.socket.on('error', () => {});
+  c.text = () => c.data.toString('latin1');
+  return c;
+}
+
+const UPGRADE = 'Upgrade: websocket\r\nConnection: Upgrade\r\n' +
+  'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n';
+
+// The server's websocket frames in data after the 101 reply's head.
+function frames(data) {
+  let at = data.indexOf('\r\n\r\n') + 4;
+  const out = [];
+  while (at + 2 <= data.length) {
+    const opcode = data[at] & 0x0f;
+    let len = data[at + 1] & 0x7f;
+    let head = 2;
+    if (len === 126) {
+      if (at + 4 > data.length) break;
+      len = data.readUInt16BE(at + 2);
+      head = 4;
+    } else if (len === 127) {
+      if (at + 10 > data.length) break;
+      len = Number(data.readBigUInt64BE(at + 2));
+      head = 10;
+    }
+    if (at + head + len > data.length) break;
+    out.push({ opcode, payload: data.subarray(at + head, at + head + len) });
+    at += head + len;
+  }
+  return out;
+}
+
+function rssKiB(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB$/m);
+  return m ? Number(m[1]) : 0;
+}
+
+function gatewayConf(port) {
+  return {
+    SX1301_conf: { radio_0: { enable: true, type: 'SX1257', freq: 923600000 }, radio_1: {} },
+    gateway_conf: { gateway_ID: 'AA555A0000000000', listen: '127.0.0.1', port },
+    lorawan_conf: { region: 'AS_923_925', otaa: [], abp: [] },
+  };
+}
+
+// A gateway on free ports with the simulated concentrator taking packets on
+// a UDP port; gives {g, port, rxPort, base, auth}.
+async function startWebGateway() {
+  const dir = tempDir();
+  const port = await freeTcpPort();
+  const rxPort = await freeUdpPort();
+  fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(gatewayConf(port)));
+  const g = startGateway(['start'], { cwd: dir, env: { LGWSIM_RX_PORT: String(rxPort) } });
+  const base = `http://127.0.0.1:${port}`;
+  try {
+    await waitFor(() => g.out.stdout.includes(`Listening 127.0.0.1:${port}\n`) &&
+      /^INFO: concentrator started$/m.test(g.out.stdout), 10000, 'start');
+    const login = await post(base, { path: 'login/password', username: 'admin', password: 'plumx' });
+    return { g, port, rxPort, base, auth: login.body.output.auth };
+  } catch (e) {
+    g.child.kill('SIGKILL');
+    throw e;
+  }
+}
+
+test('a port in use ends the gateway with a message naming address and port', async () => {
+  const holder = net.createServer();
+  await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
+  const { port } = holder.address();
+  try {
+    const dir = tempDir();
+    fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(gatewayConf(port)));
+    const r = await runToEnd(['start'], { cwd: dir });
+    assert.equal(r.code, 1);
+    assert.ok(r.stderr.includes(
+      `Error: unhandled exception: cannot listen on 127.0.0.1:${port}: Address already in use [AsioError]\n`),
+    r.stderr);
+  } finally {
+    holder.close();
+  }
+});
+
+test('HEAD has no body, and unsafe framing is refused and the connection closed', async () => {
+  const { g, port } = await startWebGateway();
+  const clients = [];
+  try {
+    // HEAD, then GET on the same connection: the second reply follows the
+    // first reply's head directly.
+    const c = rawClient(port);
+    clients.push(c);
+    c.socket.write('HEAD /health HTTP/1.1\r\nHost: t\r\n\r\nGET /health HTTP/1.1\r\nHost: t\r\n\r\n');
+    await waitFor(() => (c.text().match(/HTTP\/1\.1 200 OK/g) || []).length === 2 && c.text().endsWith('}'),
+      5000, 'two replies');
+    const [head, get] = c.text().split(/(?=HTTP\/1\.1 200 OK)/);
+    const getBody = get.slice(get.indexOf('\r\n\r\n') + 4);
+    assert.ok(head.endsWith('\r\n\r\n'), head);
+    assert.ok(head.includes(`Content-Length: ${getBody.length}\r\n`), head);
+    assert.equal(JSON.parse(getBody).version, '1.2.0');
+
+    for (const request of [
+      'POST /rpc/v1 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}',
+      'GET /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n',
+      'GET /health HTTP/1.1\r\n\r\n',
+      'GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n',
+    ]) {
+      const r = rawClient(port);
+      clients.push(r);
+      r.socket.write(request);
+      await waitFor(() => r.closed, 5000, `the connection closed after ${JSON.stringify(request)}`);
+      assert.match(r.text(), /^HTTP\/1\.1 400 Bad Request\r\n/, request);
+    }
+  } finally {
+    for (const c of clients) c.socket.destroy();
+    await stopGateway(g);
+  }
+});
+
+test('the live feed opens with a token and from the service\'s own pages only', async () => {
+  const { g, port, rxPort, auth } = await startWebGateway();
+  const token = encodeURIComponent(auth);
+  const clients = [];
+  const udp = dgram.createSocket('udp4');
+  try {
+    const cases = [
+      { target: '/ws', headers: '', status: 400 },
+      { target: '/ws?auth=AAAAAAAAAAAAAAAAAAAAAAAA', headers: '', status: 403 },
+      { target: `/ws?auth=${token}`, headers: 'Origin: http://evil.example\r\n', status: 403 },
+      { target: `/ws?auth=${token}`, headers: `Origin: http://127.0.0.1:${port}\r\n`, status: 101 },
+      { target: `/ws?auth=${token}`, headers: '', status: 101 },
+    ];
+    const open = [];
+    for (const c of cases) {
+      const r = rawClient(port);
+      clients.push(r);
+      r.socket.write(`GET ${c.target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${c.headers}${UPGRADE}\r\n`);
+      await waitFor(() => r.text().includes('\r\n\r\n'), 5000, `the reply to ${c.target}`);
+      assert.match(r.text(), new RegExp(`^HTTP/1\\.1 ${c.status} `), `${c.target} ${c.headers}`);
+      if (c.status === 101) open.push(r);
+    }
+    // A received packet reaches both accepted feeds.
+    udp.send(JSON.stringify({ payload: 'CAFE' }), rxPort, '127.0.0.1');
+    for (const r of open) {
+      await waitFor(() => frames(r.data).length >= 1, 10000, 'a packet event');
+      const event = JSON.parse(frames(r.data)[0].payload.toString('utf8'));
+      assert.equal(event.event.items[0].payload, 'CAFE');
+    }
+    assert.match(g.out.stdout, / broadcast a packet to 2 websockets\n/);
+  } finally {
+    udp.close();
+    for (const c of clients) c.socket.destroy();
+    await stopGateway(g);
+  }
+});
+
+test('a feed reader that stops reading is dropped while memory stays bounded', async () => {
+  const { g, port, rxPort, auth } = await startWebGateway();
+  const clients = [];
+  const udp = dgram.createSocket('udp4');
+  let peakKiB = 0;
+  const sampler = setInterval(() => { peakKiB = Math.max(peakKiB, rssKiB(g.child.pid)); }, 50);
+  try {
+    const upgrade = `GET /ws?auth=${encodeURIComponent(auth)} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${UPGRADE}\r\n`;
+    const stalled = rawClient(port);
+    const reader = rawClient(port);
+    clients.push(stalled, reader);
+    stalled.socket.write(upgrade);
+    reader.socket.write(upgrade);
+    await waitFor(() => stalled.text().startsWith('HTTP/1.1 101 ') && reader.text().startsWith('HTTP/1.1 101 '),
+      5000, 'both upgrades');
+    // From here on nothing is taken off the stalled client's socket.
+    stalled.socket.pause();
+    // Count frames as they come without keeping them.
+    let read = 0;
+    reader.socket.removeAllListeners('data');
+    let pending = Buffer.alloc(0);
+    reader.socket.on('data', (d) => {
+      pending = Buffer.concat([pending, d]);
+      for (;;) {
+        if (pending.length < 4) break;
+        const len = pending[1] & 0x7f;
+        const head = len === 126 ? 4 : 2;
+        const size = len === 126 ? pending.readUInt16BE(2) : len;
+        if (pending.length < head + size) break;
+        pending = pending.subarray(head + size);
+        read += 1;
+      }
+    });
+    await new Promise((r) => setTimeout(r, 200));
+    const baseKiB = rssKiB(g.child.pid);
+
+    // Broadcasts so far, counted as the lines come.
+    let broadcasts = 0;
+    let rest = '';
+    g.child.stdout.on('data', (d) => {
+      const text = rest + d;
+      const cut = text.lastIndexOf('\n') + 1;
+      broadcasts += (text.slice(0, cut).match(/ broadcast a packet to \d websockets\n/g) || []).length;
+      rest = text.slice(cut);
+    });
+
+    // Large packets, in batches paced by the reading client: each event is
+    // about 1.2 KB, 20,000 of them far more than the sockets' buffers and
+    // the queue's bound together.
+    for (let sent = 0; sent < 20000;) {
+      const before = broadcasts;
+      for (let i = 0; i < 100; i += 1, sent += 1) {
+        const payload = crypto.randomBytes(255).toString('hex');
+        udp.send(JSON.stringify({ payload }), rxPort, '127.0.0.1');
+      }
+      // A datagram the simulator had no room for is simply not counted.
+      await waitFor(() => broadcasts >= before + 20 && read === broadcasts, 10000,
+        `the reader after ${sent} packets (${read} read, ${broadcasts} broadcast)`);
+    }
+    assert.ok(read > 15000, `only ${read} events reached the reader`);
+    const lines = g.out.stdout.match(/ broadcast a packet to \d websockets\n/g) || [];
+    assert.equal(lines[0], ' broadcast a packet to 2 websockets\n');
+    assert.equal(lines.at(-1), ' broadcast a packet to 1 websockets\n');
+    const grownKiB = peakKiB - baseKiB;
+    console.log(`RSS before ${baseKiB} KiB, peak ${peakKiB} KiB, grown ${grownKiB} KiB over ${read} events`);
+    // Everything queued for the stalled reader (over 20 MB) would show here.
+    assert.ok(grownKiB < 12 * 1024, `RSS grew by ${grownKiB} KiB`);
+  } finally {
+    clearInterval(sampler);
+    udp.close();
+    for (const c of clients) c.socket.destroy();
+    await stopGateway(g);
+  }
+});

@@ -1,0 +1,232 @@
+#include "tanvexo/http_transport.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+#include "tanvexo/http_server.hpp"
+#include "tanvexo/http_test_client.hpp"
+
+namespace velmarond {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::RawClient;
+using testing::runLoopUntil;
+
+constexpr auto kLimit = 300ms;
+
+TransportLimits shortLimits() {
+  TransportLimits limits;
+  limits.headerTime = kLimit;
+  limits.bodyTime = kLimit;
+  limits.keepAliveIdle = kLimit;
+  return limits;
+}
+
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
+
+const std::string kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class HttpTimeLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server->mount("", [](HttpSessionRef s) { return respond(s, 200, "hello"); });
+    serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
+    port = server->localPort();
+    ASSERT_NE(port, 0);
+  }
+
+  std::shared_ptr<HttpServer> server = newHttpServer(4096, shortLimits());
+  Future<void> serving;
+  uint16_t port = 0;
+};
+
+TEST_F(HttpTimeLimits, SlowOrIdleConnectionsAreClosedAtTheirLimit) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool answeredFirst;  // one whole request first, then idle
+    std::string then;    // what the server sends before it closes
+  } cases[] = {
+      {"silent new connection", "", false, ""},
+      {"header left unfinished", "GET / HTTP/1.1\r\nHo", false,
+       "HTTP/1.1 408 Request Timeout\r\nContent-Length: 19\r\nConnection: close\r\n\r\n408 Request Timeout"},
+      {"body shorter than declared", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc", false,
+       "HTTP/1.1 408 Request Timeout\r\nContent-Length: 19\r\nConnection: close\r\n\r\n408 Request Timeout"},
+      {"kept alive and idle", get("/"), true, ""},
+      {"kept alive, next header unfinished", get("/") + "GET / HT", true,
+       "HTTP/1.1 408 Request Timeout\r\nContent-Length: 19\r\nConnection: close\r\n\r\n408 Request Timeout"},
+  };
+  for (const Case& c : cases) {
+    auto client = RawClient::connect(port);
+    ASSERT_TRUE(client->waitConnected()) << c.what;
+    auto start = Clock::now();
+    client->send(c.sent);
+    if (c.answeredFirst) {
+      ASSERT_EQ(client->response().value_or(""), kHello) << c.what;
+    }
+    ASSERT_TRUE(client->waitClosed(kLimit + 3s)) << c.what;
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, kLimit - 20ms) << c.what;
+    EXPECT_EQ(client->received(), c.then) << c.what;
+  }
+}
+
+TEST_F(HttpTimeLimits, AHeaderTricklingInIsCutAtTheLimitForTheWholeHeader) {
+  auto client = RawClient::connect(port);
+  ASSERT_TRUE(client->waitConnected());
+  const std::string header = "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(100, 'x') + "\r\n\r\n";
+  size_t sent = 0;
+  auto nextByte = Clock::now();
+  // One byte every 20 ms: each read makes progress, the header as a whole
+  // does not arrive in time.
+  bool closed = runLoopUntil(
+      [&] {
+        if (client->closed()) return true;
+        if (Clock::now() >= nextByte && sent < header.size()) {
+          client->send(header.substr(sent++, 1));
+          nextByte += 20ms;
+        }
+        return false;
+      },
+      kLimit + 3s);
+  ASSERT_TRUE(closed);
+  EXPECT_LT(sent, header.size());
+  EXPECT_THAT(client->received(), ::testing::StartsWith("HTTP/1.1 408 "));
+}
+
+TEST_F(HttpTimeLimits, AConnectionInUseStaysOpenPastTheIdleLimit) {
+  auto client = RawClient::connect(port);
+  // Requests 100 ms apart for three times the idle limit.
+  auto end = Clock::now() + 3 * kLimit;
+  int answered = 0;
+  while (Clock::now() < end) {
+    client->send(get("/"));
+    ASSERT_EQ(client->response().value_or(""), kHello);
+    ++answered;
+    runLoopUntil([] { return false; }, 100ms);
+  }
+  EXPECT_FALSE(client->closed());
+  EXPECT_GE(answered, 5);
+}
+
+// The process's descriptor limit lowered for one test and put back after.
+class LowDescriptorLimit {
+ public:
+  explicit LowDescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~LowDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Closes the client side of every connection the server has closed, as a
+// client would, so that the descriptors are free again.
+void releaseClosed(std::vector<std::shared_ptr<RawClient>>& clients) {
+  for (auto& c : clients)
+    if (c && c->closed()) {
+      c->closeNow();
+      c.reset();
+    }
+}
+
+TEST_F(HttpTimeLimits, ANewClientIsServedWhileIdleConnectionsHoldTheDescriptors) {
+  // Both ends of every connection live in this process: each idle
+  // connection holds two descriptors.
+  const size_t base = openDescriptors();
+  LowDescriptorLimit limit(base + 40);
+  ASSERT_TRUE(limit.ok());
+  std::vector<std::shared_ptr<RawClient>> idle;
+  // Half of them kept alive after one request, half silent from the start.
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(RawClient::connect(port));
+    idle.back()->send(get("/"));
+    ASSERT_EQ(idle.back()->response().value_or(""), kHello);
+  }
+  for (int i = 0; i < 14; ++i) idle.push_back(RawClient::connect(port));
+  // The listener stops taking connections once only its reserve is left.
+  ASSERT_TRUE(runLoopUntil([&] { return openDescriptors() + 5 >= base + 40; }, 3s)) << openDescriptors();
+
+  auto fresh = RawClient::connect(port);
+  fresh->send(get("/health"));
+  std::optional<std::string> reply;
+  bool served = runLoopUntil(
+      [&] {
+        releaseClosed(idle);
+        if (fresh->received().size() >= kHello.size()) reply = fresh->received();
+        return reply.has_value();
+      },
+      kLimit * 4 + 3s);
+  ASSERT_TRUE(served) << "received: " << fresh->received();
+  EXPECT_EQ(*reply, kHello);
+}
+
+TEST(HttpAcceptErrors, RunningOutOfDescriptorsPausesAcceptingWithOneLogLine) {
+  auto server = newHttpServer(4096);
+  server->mount("", [](HttpSessionRef s) { return respond(s, 200, "hello"); });
+  Future<void> serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
+  const uint16_t port = server->localPort();
+  ASSERT_NE(port, 0);
+  // The listener now waits in accept, its descriptor check already passed.
+  EventLoop::current().runPending();
+
+  ::testing::internal::CaptureStdout();
+  std::vector<int> fillers;
+  {
+    const size_t base = openDescriptors();
+    LowDescriptorLimit limit(base + 10);
+    ASSERT_TRUE(limit.ok());
+    // Every descriptor but one taken; the client takes the last, so the
+    // listener's accept finds none.
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fillers.push_back(fd);
+    }
+    ASSERT_FALSE(fillers.empty());
+    close(fillers.back());
+    fillers.pop_back();
+    auto client = RawClient::connect(port);
+    ASSERT_TRUE(client->waitConnected());
+    client->send(get("/"));
+    // Tries and pauses for a while without being served or ending.
+    runLoopUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(serving.finished());
+    EXPECT_EQ(client->received(), "");
+
+    for (int fd : fillers) close(fd);
+    fillers.clear();
+    EXPECT_EQ(client->response().value_or(""), kHello);
+  }
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log, "cannot accept a connection: Too many open files; trying again\n");
+  EXPECT_FALSE(serving.finished());
+}
+
+}  // namespace
+}  // namespace velmarond
