@@ -3,6 +3,22 @@
 // counter of a downlink on air.
 import crypto from 'node:crypto';
 
+// The devices of the sample configuration: one that joins over the air, one
+// personalised.
+export const OTAA = {
+  appEui: '70B3D57ED0000001',
+  devEui: '0004A30B001C0530',
+  appKey: '2B7E151628AED2A6ABF7158809CF4F3C',
+  netId: '000013',
+  devAddr: '26011F01',
+};
+export const ABP = {
+  devAddr: '26011F02',
+  netId: '000013',
+  nwkSKey: '000102030405060708090A0B0C0D0E0F',
+  appSKey: '0F0E0D0C0B0A09080706050403020100',
+};
+
 export const hex = (b) => Buffer.from(b).toString('hex').toUpperCase();
 export const bytes = (h) => Buffer.from(h, 'hex');
 
@@ -25,7 +41,7 @@ function xor16(a, b) {
 }
 
 // AES-CMAC (RFC 4493).
-export function cmac(key, msg) {
+export function aesCmac(key, msg) {
   const l = aesEncrypt(key, Buffer.alloc(16));
   const k1 = shiftLeft1(l);
   if (l[0] & 0x80) k1[15] ^= 0x87;
@@ -46,7 +62,8 @@ export function cmac(key, msg) {
   return aesEncrypt(key, xor16(x, last));
 }
 
-const mic = (key, msg) => cmac(key, msg).subarray(0, 4);
+// The 4-byte MIC of a frame.
+export const mic = (key, msg) => aesCmac(key, msg).subarray(0, 4);
 
 // A join request of dev ({appEui, devEui, appKey} as hex) with a 2-byte
 // DevNonce (a Buffer).

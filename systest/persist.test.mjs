@@ -6,22 +6,11 @@ import crypto from 'node:crypto';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import path from 'node:path';
-import { SAMPLE_CONF, freeTcpPort, freeUdpPort, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
-import { downlinkHeader, hex, joinRequest, sessionFromJoinAccept, uplink } from './lorawan_device.mjs';
+import {
+  SAMPLE_CONF, freeTcpPort, freeUdpPort, postApi, startGateway, stopGateway, tempDir, waitFor,
+} from './lib.mjs';
+import { ABP, OTAA, downlinkHeader, hex, joinRequest, sessionFromJoinAccept, uplink } from './lorawan_device.mjs';
 
-const OTAA = {
-  appEui: '70B3D57ED0000001',
-  devEui: '0004A30B001C0530',
-  appKey: '2B7E151628AED2A6ABF7158809CF4F3C',
-  netId: '000013',
-  devAddr: '26011F01',
-};
-const ABP = {
-  devAddr: '26011F02',
-  netId: '000013',
-  nwkSKey: '000102030405060708090A0B0C0D0E0F',
-  appSKey: '0F0E0D0C0B0A09080706050403020100',
-};
 // The session an operator adds through the API.
 const ADDED = {
   devAddr: '26011F03',
@@ -81,13 +70,7 @@ async function startInDir(dir) {
       return high;
     },
     async api(apiPath, input) {
-      const res = await fetch(`${base}/rpc/v1`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ path: apiPath, auth, input }),
-        signal: AbortSignal.timeout(10000),
-      });
-      return res.json();
+      return (await postApi(base, { path: apiPath, auth, input })).body;
     },
     async sessions() {
       const list = await gw.api('lora-session/list');
@@ -99,20 +82,15 @@ async function startInDir(dir) {
     async stop(signal = 'SIGTERM') {
       if (radioOpen) radio.close();
       radioOpen = false;
-      if (signal === 'SIGKILL') g.child.kill('SIGKILL');
-      return stopGateway(g);
+      return stopGateway(g, 5000, signal);
     },
   };
   try {
     await waitFor(() => g.out.stdout.includes(`Listening 127.0.0.1:${port}\n`) &&
       /^INFO: concentrator started$/m.test(g.out.stdout) && /stored sessions restored/.test(g.out.stdout),
     10000, 'gateway start');
-    const login = await fetch(`${base}/rpc/v1`, {
-      method: 'POST',
-      body: JSON.stringify({ path: 'login/password', username: 'admin', password: 'plumx' }),
-      signal: AbortSignal.timeout(10000),
-    });
-    auth = (await login.json()).output.auth;
+    const login = await postApi(base, { path: 'login/password', username: 'admin', password: 'plumx' });
+    auth = login.body.output.auth;
   } catch (e) {
     await gw.stop('SIGKILL');
     throw new Error(`${e.message}\n${g.out.stdout}\n${g.out.stderr}`);
