@@ -140,7 +140,7 @@ test('joined and added sessions decode uplinks after a restart, downlink counter
     assert.equal(mode, 0o600);
 
     gw = await startInDir(dir);
-    assert.match(gw.g.out.stdout, /^INFO: 3 stored sessions restored from velmarond-sessions.sqlite3$/m);
+    assert.match(gw.g.out.stdout, /^INFO: 3 stored sessions restored$/m);
     const listed = await gw.sessions();
     assert.deepEqual(Object.keys(listed).sort(), [OTAA.devAddr, ABP.devAddr, ADDED.devAddr].sort());
     for (const s of [joined, ADDED]) {

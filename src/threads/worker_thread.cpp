@@ -119,9 +119,7 @@ Future<void> workerMainAsync(std::shared_ptr<ThreadProxy> proxy, std::string ses
   logLine("Worker thread started threadId=" + std::to_string(gettid()));
   Json conf = co_await proxy->ask("main", "conf");
   WorkerContextRef ctx = newWorkerContext(proxy, conf);
-  ctx->keeper = std::make_shared<SessionKeeper>(std::make_unique<SessionStore>(sessionStorePath), ctx->sessionManager);
-  const size_t restored = ctx->keeper->restore();
-  logLine("INFO: " + std::to_string(restored) + " stored sessions restored from " + sessionStorePath);
+  ctx->keeper = SessionKeeper::open(sessionStorePath, ctx->sessionManager);
   reload(*ctx, conf);
   std::shared_ptr<HttpClientPool> pool;
   registerWorkerActions(proxy, ctx, pool);

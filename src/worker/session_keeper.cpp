@@ -8,48 +8,118 @@
 
 namespace velmarond {
 
-SessionKeeper::SessionKeeper(std::unique_ptr<SessionStore> store, LoraWanSessionManagerRef manager,
-                             int64_t uplinkSaveIntervalMs)
-    : store_(std::move(store)), manager_(std::move(manager)), uplinkSaveIntervalMs_(uplinkSaveIntervalMs) {}
+namespace {
+
+// The later of two uplink counters; none only when both are none.
+std::optional<uint32_t> laterUplink(std::optional<uint32_t> a, std::optional<uint32_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+}  // namespace
+
+SessionKeeper::SessionKeeper(LoraWanSessionManagerRef manager, int64_t uplinkSaveIntervalMs)
+    : manager_(std::move(manager)), uplinkSaveIntervalMs_(uplinkSaveIntervalMs) {}
+
+SessionKeeperRef SessionKeeper::open(const std::string& path, LoraWanSessionManagerRef manager) {
+  auto keeper = std::make_shared<SessionKeeper>(std::move(manager));
+  try {
+    keeper->attach(std::make_unique<SessionStore>(path));
+    return keeper;
+  } catch (const CatchableError& e) {
+    logLine("session store unavailable: " + std::string(e.what()));
+  }
+  keeper->retryOpen(path);
+  return keeper;
+}
+
+void SessionKeeper::retryOpen(std::string path) {
+  std::weak_ptr<SessionKeeper> self = weak_from_this();
+  sleepAsync(kStoreRetryMs).addCallback([self, path] {
+    auto keeper = self.lock();
+    if (!keeper) return;
+    try {
+      keeper->attach(std::make_unique<SessionStore>(path));
+      logLine("session store opened");
+    } catch (const CatchableError&) {
+      // The reason was logged at start; it is tried again quietly.
+      keeper->retryOpen(path);
+    }
+  });
+}
+
+size_t SessionKeeper::attach(std::unique_ptr<SessionStore> store) {
+  store_ = std::move(store);
+  try {
+    const size_t taken = restore();
+    logLine("INFO: " + std::to_string(taken) + " stored sessions restored");
+    return taken;
+  } catch (...) {
+    store_.reset();
+    throw;
+  }
+}
+
+SessionStore& SessionKeeper::store() {
+  if (!store_) throw SqliteError("session store unavailable");
+  return *store_;
+}
 
 size_t SessionKeeper::restore() {
-  const auto configured = manager_->sessions;
+  SessionStore& db = store();
+  const auto held = manager_->sessions;
   size_t taken = 0;
-  for (LoraWanSessionRef& stored : store_->loadSessions()) {
-    auto it = configured.find(stored->devAddr);
-    if (it == configured.end()) {
+  for (LoraWanSessionRef& stored : db.loadSessions()) {
+    auto it = held.find(stored->devAddr);
+    if (it == held.end()) {
       reservations_[stored->devAddr] = {stored, stored->fCntDn};
       manager_->sessions[stored->devAddr] = std::move(stored);
       ++taken;
     } else if (it->second->nwkSKey == stored->nwkSKey && it->second->appSKey == stored->appSKey) {
-      it->second->fCntUp = stored->fCntUp;
-      it->second->fCntDn = stored->fCntDn;
+      it->second->fCntUp = laterUplink(it->second->fCntUp, stored->fCntUp);
+      it->second->fCntDn = std::max(it->second->fCntDn, stored->fCntDn);
       ++taken;
     }
   }
-  store_->transaction([&] {
-    for (const auto& [devAddr, s] : configured) store_->put(*s, s->fCntDn);
+  const std::vector<StoredDevNonce> storedNonces = db.loadDevNonces();
+  db.transaction([&] {
+    for (const auto& [devAddr, s] : held) db.put(*s, s->fCntDn);
+    // DevNonces the manager took while the store was away.
+    for (const OtaaDevice& dev : manager_->otaa) {
+      auto history = manager_->devNonces.find(dev.devEui);
+      if (history == manager_->devNonces.end()) continue;
+      for (const DevNonce& n : history->second.inOrder()) {
+        const bool known = std::any_of(storedNonces.begin(), storedNonces.end(), [&](const StoredDevNonce& s) {
+          return s.devEui == dev.devEui && s.devNonce == n;
+        });
+        if (!known) db.addDevNonce({dev.appEui, dev.devEui, n});
+      }
+    }
   });
-  for (const auto& [devAddr, s] : configured) reservations_[devAddr] = {s, s->fCntDn};
-  for (const StoredDevNonce& n : store_->loadDevNonces()) manager_->devNonces[n.devEui].add(n.devNonce);
+  for (const auto& [devAddr, s] : held) reservations_[devAddr] = {s, s->fCntDn};
+  for (const StoredDevNonce& n : storedNonces) manager_->devNonces[n.devEui].add(n.devNonce);
   return taken;
 }
 
 void SessionKeeper::sessionMade(const LoraWanSessionRef& s) {
-  store_->transaction([&] { store_->put(*s, s->fCntDn); });
+  SessionStore& db = store();
+  db.transaction([&] { db.put(*s, s->fCntDn); });
   reservations_[s->devAddr] = {s, s->fCntDn};
 }
 
 void SessionKeeper::joined(const LoraWanSessionRef& s, const StoredDevNonce& nonce) {
-  store_->transaction([&] {
-    store_->put(*s, s->fCntDn);
-    store_->addDevNonce(nonce);
+  SessionStore& db = store();
+  db.transaction([&] {
+    db.put(*s, s->fCntDn);
+    db.addDevNonce(nonce);
   });
   reservations_[s->devAddr] = {s, s->fCntDn};
 }
 
 void SessionKeeper::sessionDeleted(const DevAddr& devAddr) {
-  store_->transaction([&] { store_->remove(devAddr); });
+  SessionStore& db = store();
+  db.transaction([&] { db.remove(devAddr); });
   reservations_.erase(devAddr);
   pendingUplinks_.erase(devAddr);
 }
@@ -67,11 +137,15 @@ void SessionKeeper::reserveDownlink(const LoraWanSessionRef& s) {
   const uint32_t room = std::numeric_limits<uint32_t>::max() - next;
   const uint32_t limit = next + std::min(kDownlinkReserveBlock, room);
   // The reservation counts only once it is committed.
-  store_->transaction([&] { store_->put(*s, limit); });
+  SessionStore& db = store();
+  db.transaction([&] { db.put(*s, limit); });
   reservations_[s->devAddr] = {s, limit};
 }
 
 void SessionKeeper::uplinkCounted(const LoraWanSessionRef& s) {
+  // Without a store the counter stays in the session, which the store takes
+  // whole when it opens.
+  if (!store_) return;
   pendingUplinks_[s->devAddr] = s;
   scheduleSave();
 }
@@ -93,11 +167,12 @@ void SessionKeeper::saveUplinks() {
   auto pending = std::move(pendingUplinks_);
   pendingUplinks_.clear();
   try {
-    store_->transaction([&] {
+    SessionStore& db = store();
+    db.transaction([&] {
       for (const auto& [devAddr, weak] : pending) {
         // A session replaced or dropped meanwhile was stored whole by then.
         LoraWanSessionRef s = weak.lock();
-        if (s && manager_->getSession(devAddr) == s) store_->put(*s, limitOf(s));
+        if (s && manager_->getSession(devAddr) == s) db.put(*s, limitOf(s));
       }
     });
   } catch (const CatchableError& e) {
@@ -109,8 +184,9 @@ void SessionKeeper::saveUplinks() {
 }
 
 void SessionKeeper::flush() {
-  store_->transaction([&] {
-    for (const auto& [devAddr, s] : manager_->sessions) store_->put(*s, limitOf(s));
+  SessionStore& db = store();
+  db.transaction([&] {
+    for (const auto& [devAddr, s] : manager_->sessions) db.put(*s, limitOf(s));
   });
   pendingUplinks_.clear();
 }

@@ -18,18 +18,36 @@ namespace velmarond {
 inline constexpr int64_t kUplinkSaveIntervalMs = 5000;
 // Downlink counters reserved by one write.
 inline constexpr uint32_t kDownlinkReserveBlock = 16;
+// A store that cannot be opened is tried again this often.
+inline constexpr int64_t kStoreRetryMs = 5000;
+
+class SessionKeeper;
+using SessionKeeperRef = std::shared_ptr<SessionKeeper>;
 
 class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
  public:
-  SessionKeeper(std::unique_ptr<SessionStore> store, LoraWanSessionManagerRef manager,
-                int64_t uplinkSaveIntervalMs = kUplinkSaveIntervalMs);
+  // A keeper whose store is not open yet.
+  SessionKeeper(LoraWanSessionManagerRef manager, int64_t uplinkSaveIntervalMs = kUplinkSaveIntervalMs);
 
-  // At start, with the configuration's personalised sessions in the table:
-  // adds the stored sessions that the configuration does not name; a
-  // configured session whose keys equal the stored ones takes the stored
-  // counters, one with other keys starts afresh. Then stores the configured
-  // sessions and hands the stored DevNonces to the manager. Gives the number
-  // of stored sessions taken.
+  // Opens the store at path and restores from it, logging how many stored
+  // sessions came back. A store that cannot be opened does not stop the
+  // gateway: the reason is logged, the sessions live in memory only, and
+  // opening is tried again every kStoreRetryMs. Meanwhile what needs the
+  // store fails: adding or deleting a session through the API, a downlink (no
+  // counter can be reserved) and the clean stop's save.
+  static SessionKeeperRef open(const std::string& path, LoraWanSessionManagerRef manager);
+
+  // Takes an opened store and restores from it (see restore); gives the
+  // number of stored sessions taken.
+  size_t attach(std::unique_ptr<SessionStore> store);
+  bool attached() const { return store_ != nullptr; }
+
+  // Restores the stored sessions under those in the table (at start, the
+  // configuration's personalised ones): a stored session the table does not
+  // hold comes back; one whose keys equal the table's gives it the higher of
+  // each counter (at start, the stored ones); one with other keys yields to
+  // the table's, which starts afresh. Then stores the table and merges the
+  // DevNonces both ways. Gives the number of stored sessions taken.
   size_t restore();
 
   // A session just made through the API: stored before it is served.
@@ -61,6 +79,10 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
   void scheduleSave();
   void saveUplinks();
 
+  // The open store; an error when there is none.
+  SessionStore& store();
+  void retryOpen(std::string path);
+
   std::unique_ptr<SessionStore> store_;
   LoraWanSessionManagerRef manager_;
   int64_t uplinkSaveIntervalMs_;
@@ -68,7 +90,5 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
   std::unordered_map<DevAddr, std::weak_ptr<LoraWanSession>, DevAddrHash> pendingUplinks_;
   bool saveScheduled_ = false;
 };
-
-using SessionKeeperRef = std::shared_ptr<SessionKeeper>;
 
 }  // namespace velmarond

@@ -29,8 +29,10 @@ struct Gateway {
     ::testing::internal::CaptureStdout();
     manager = newLoraWanSessionManager(conf);
     ::testing::internal::GetCapturedStdout();
-    keeper = std::make_shared<SessionKeeper>(std::make_unique<SessionStore>(path), manager, uplinkSaveMs);
-    restored = keeper->restore();
+    keeper = std::make_shared<SessionKeeper>(manager, uplinkSaveMs);
+    ::testing::internal::CaptureStdout();
+    restored = keeper->attach(std::make_unique<SessionStore>(path));
+    ::testing::internal::GetCapturedStdout();
   }
   LoraWanSessionRef session(const DevAddr& a) const { return manager->getSession(a); }
 };
@@ -176,8 +178,10 @@ TEST_F(Keeper, AcceptedJoinIsStoredWithItsDevNonceBeforeTheAnswer) {
   ::testing::internal::CaptureStdout();
   auto ctx = newWorkerContext(px.worker, workerConf(Json::object({{"gateway_ID", kGatewayId}})));
   ::testing::internal::GetCapturedStdout();
-  ctx->keeper = std::make_shared<SessionKeeper>(std::make_unique<SessionStore>(path), ctx->sessionManager);
-  ctx->keeper->restore();
+  ctx->keeper = std::make_shared<SessionKeeper>(ctx->sessionManager);
+  ::testing::internal::CaptureStdout();
+  ctx->keeper->attach(std::make_unique<SessionStore>(path));
+  ::testing::internal::GetCapturedStdout();
   RxPacket pkt = toRxPacket(*ctx, record(joinRequestFrame(0x0A0B)));
   ASSERT_EQ(ctx->accept(pkt.joinRequest()).outcome, JoinOutcome::ACCEPTED);
   Row row = stored(path, kOtaa);
@@ -194,6 +198,47 @@ TEST_F(Keeper, AcceptedJoinIsStoredWithItsDevNonceBeforeTheAnswer) {
   Gateway again(path);
   EXPECT_EQ(again.manager->accept(pkt.joinRequest()).outcome, JoinOutcome::DEV_NONCE_REUSED);
   EXPECT_TRUE(again.session(kOtaa));
+}
+
+TEST_F(Keeper, WithoutItsStoreTheGatewayGoesOnAndCatchesUpWhenItOpens) {
+  {
+    // What an earlier run left: the configured session further on.
+    SessionStore store(path);
+    auto earlier = abpSession();
+    earlier->fCntUp = 50;
+    store.transaction([&] { store.put(*earlier, 64); });
+  }
+  const std::string missing = makeTempDir() + "/gone/sessions.sqlite3";
+  ::testing::internal::CaptureStdout();
+  auto manager = newLoraWanSessionManager(lorawanConf());
+  auto keeper = SessionKeeper::open(missing, manager);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("session store unavailable: cannot open " + missing), std::string::npos) << log;
+  EXPECT_FALSE(keeper->attached());
+
+  // Uplinks are taken in memory; what needs the store fails.
+  auto abp = manager->getSession(kAbp);
+  abp->fCntUp = 70;
+  keeper->uplinkCounted(abp);
+  EXPECT_THROW(keeper->reserveDownlink(abp), SqliteError);
+  EXPECT_THROW(keeper->sessionMade(newLoraWanSession(Region::AS_923_925, kOtaa, {}, {}, {})), SqliteError);
+  EXPECT_THROW(keeper->sessionDeleted(kAbp), SqliteError);
+  EXPECT_THROW(keeper->flush(), SqliteError);
+  manager->devNonces[parseHexByteArray<8>(kOtaaDevEui)].add({7, 7});
+
+  // Once it opens: the higher counter of each kind, both ways.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(keeper->attach(std::make_unique<SessionStore>(path)), 1u);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(abp->fCntUp, 70u);
+  EXPECT_EQ(abp->fCntDn, 64u);
+  Row row = stored(path, kAbp);
+  EXPECT_EQ(row.fCntUp, 70u);
+  EXPECT_EQ(row.fCntDn, 64u);
+  SessionStore reader(path);
+  auto nonces = reader.loadDevNonces();
+  ASSERT_EQ(nonces.size(), 1u);
+  EXPECT_EQ(nonces[0].devNonce, (DevNonce{7, 7}));
 }
 
 }  // namespace
