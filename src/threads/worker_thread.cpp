@@ -126,7 +126,7 @@ Future<void> workerMainAsync(std::shared_ptr<ThreadProxy> proxy, std::string ses
 }
 
 void workerMain(std::shared_ptr<ThreadProxy> proxy) {
-  spawn(proxy->poll(3));
+  spawn(proxy->poll());
   spawn(workerMainAsync(proxy));
   EventLoop::current().runForever();
 }
