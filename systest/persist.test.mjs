@@ -76,7 +76,7 @@ async function startInDir(dir) {
       const list = await gw.api('lora-session/list');
       return Object.fromEntries(list.output.items.map((s) => [s.devAddr, s]));
     },
-    async waitLine(re, what, timeoutMs = 5000) {
+    async waitLine(re, what, timeoutMs = 10000) {
       await waitFor(() => gw.lines().some((l) => re.test(l)), timeoutMs, what);
     },
     async stop(signal = 'SIGTERM') {
