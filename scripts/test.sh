@@ -26,6 +26,8 @@ generator=(); [ -f build/CMakeCache.txt ] || generator=(-G Ninja)
 cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROND_TESTS=ON
 cmake --build build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 300)
+# The Debian package: its contents, dependencies and systemd unit.
+scripts/check-package.sh
 
 generator=(); [ -f build-asan/CMakeCache.txt ] || generator=(-G Ninja)
 cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DVELMAROND_SANITIZE=ON -DVELMAROND_TESTS=ON

@@ -9,11 +9,14 @@
 #include <cstring>
 #include <memory>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "async.hpp"
 #include "dynlib.hpp"
 #include "morbiq/libsodium.hpp"
 #include "sx1301/sx1301_hal.hpp"
 #include "json.hpp"
+#include "log.hpp"
 #include "threadproxy.hpp"
 #include "threads/lora_thread.hpp"
 #include "threads/web_thread.hpp"
@@ -37,6 +40,31 @@ void onSignal(int sig) {
   ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
   (void)ignored;
   _exit(1);
+}
+
+// How long a stop on SIGTERM waits for the worker to save the counters.
+constexpr int64_t kStopSaveTimeoutMs = 5000;
+
+// SIGTERM, what supervisors send, stops the process cleanly: the worker
+// writes every session's counters, then the process ends with status 0.
+// Counters that could not be saved end it as a failure.
+Future<void> stopOnSigterm(std::shared_ptr<MainThreadProxy> proxy) {
+  auto signals = std::make_shared<boost::asio::signal_set>(EventLoop::current().io(), SIGTERM);
+  Future<int> received = signals->async_wait(useFuture);
+  co_await received;
+  sleepAsync(kStopSaveTimeoutMs).addCallback([] {
+    errLine("SIGTERM: counters not saved: no answer from the worker");
+    _exit(1);
+  });
+  Future<Json> saving = proxy->ask("worker", "flush");
+  try {
+    co_await saving;
+  } catch (const std::exception& e) {
+    errLine(std::string("SIGTERM: counters not saved: ") + e.what());
+    _exit(1);
+  }
+  logLine("SIGTERM: Terminated, counters saved.");
+  _exit(0);
 }
 
 }  // namespace
@@ -81,6 +109,7 @@ void start(const std::string& confPath) {
   auto mainProxy = newMainThreadProxy("main", 0);
   mainProxy->on("conf", [conf](Json) { return readyFuture(conf); });
   spawn(mainProxy->poll());
+  spawn(stopOnSigterm(mainProxy));
   mainProxy->createThread("lora", loraMain, 0);
   mainProxy->createThread("worker", workerMain, 0);
   mainProxy->createThread("web", webMain, 0);

@@ -21,9 +21,10 @@ test('starts the three threads with a commented configuration', async () => {
     await stopGateway(g);
   }
   const r = await g.exited;
-  // SIGTERM keeps its default action: no line on standard error.
-  assert.equal(r.signal, 'SIGTERM');
+  // SIGTERM stops cleanly: the counters saved, one line, status 0.
+  assert.equal(r.code, 0);
   assert.equal(r.stderr, '');
+  assert.match(r.stdout, /^SIGTERM: Terminated, counters saved\.$/m);
 });
 
 test('a missing configuration file ends with status 1', async () => {

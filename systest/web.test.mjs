@@ -66,7 +66,7 @@ test('the web service logs in, reads the configuration and lists sessions', asyn
     await stopGateway(g);
   }
   const r = await g.exited;
-  assert.equal(r.signal, 'SIGTERM');
+  assert.equal(r.code, 0);
   assert.ok(fs.existsSync(path.join(dir, 'velmarond.sqlite3')));
 });
 

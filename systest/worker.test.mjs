@@ -12,97 +12,17 @@ import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freeTcpPort, freeUdpPort, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
+import { ABP, OTAA, aesCmac, aesEncrypt, bytes, hex, joinRequest, mic, uplink } from './lorawan_device.mjs';
 
 const SAMPLE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'conf', 'sample_conf.json');
 
 const GATEWAY_ID = 'AA555A0000000000';
-const OTAA = {
-  appEui: '70B3D57ED0000001',
-  devEui: '0004A30B001C0530',
-  appKey: '2B7E151628AED2A6ABF7158809CF4F3C',
-  netId: '000013',
-  devAddr: '26011F01',
-};
-const ABP = {
-  devAddr: '26011F02',
-  netId: '000013',
-  nwkSKey: '000102030405060708090A0B0C0D0E0F',
-  appSKey: '0F0E0D0C0B0A09080706050403020100',
-};
 
 // A packet log line begins with the UTC time, nine fraction digits.
 const TS = String.raw`\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z`;
 
 // ---------------------------------------------------------------------------
 // LoRaWAN 1.0 on the device side
-
-const hex = (b) => Buffer.from(b).toString('hex').toUpperCase();
-const bytes = (h) => Buffer.from(h, 'hex');
-
-function aesEncrypt(key, block) {
-  const c = crypto.createCipheriv('aes-128-ecb', key, null);
-  c.setAutoPadding(false);
-  return Buffer.concat([c.update(block), c.final()]);
-}
-
-function shiftLeft1(b) {
-  const out = Buffer.alloc(16);
-  for (let i = 0; i < 16; i++) out[i] = ((b[i] << 1) | (i < 15 ? b[i + 1] >> 7 : 0)) & 0xff;
-  return out;
-}
-
-function xor16(a, b) {
-  const out = Buffer.alloc(16);
-  for (let i = 0; i < 16; i++) out[i] = a[i] ^ b[i];
-  return out;
-}
-
-// AES-CMAC (RFC 4493).
-function aesCmac(key, msg) {
-  const l = aesEncrypt(key, Buffer.alloc(16));
-  const k1 = shiftLeft1(l);
-  if (l[0] & 0x80) k1[15] ^= 0x87;
-  const k2 = shiftLeft1(k1);
-  if (k1[0] & 0x80) k2[15] ^= 0x87;
-  const n = Math.max(1, Math.ceil(msg.length / 16));
-  const complete = msg.length > 0 && msg.length % 16 === 0;
-  let last;
-  if (complete) {
-    last = xor16(msg.subarray(16 * (n - 1)), k1);
-  } else {
-    const pad = Buffer.alloc(16);
-    msg.copy(pad, 0, 16 * (n - 1));
-    pad[msg.length - 16 * (n - 1)] = 0x80;
-    last = xor16(pad, k2);
-  }
-  let x = Buffer.alloc(16);
-  for (let i = 0; i < n - 1; i++) x = aesEncrypt(key, xor16(x, msg.subarray(16 * i, 16 * i + 16)));
-  return aesEncrypt(key, xor16(x, last));
-}
-
-const mic = (key, msg) => aesCmac(key, msg).subarray(0, 4);
-
-function joinRequest(dev, devNonce) {
-  const body = Buffer.concat([Buffer.from([0x00]), bytes(dev.appEui), bytes(dev.devEui), devNonce]);
-  return Buffer.concat([body, mic(bytes(dev.appKey), body)]);
-}
-
-// Unconfirmed data up: MHDR, DevAddr, FCtrl 0, FCnt, FPort, encrypted
-// FRMPayload, MIC.
-function uplink({ devAddr, nwkSKey, appSKey }, fCnt, fPort, plain) {
-  const addr = bytes(devAddr);
-  const cnt32 = Buffer.alloc(4);
-  cnt32.writeUInt32LE(fCnt);
-  const enc = Buffer.alloc(plain.length);
-  for (let i = 0; i < plain.length; i += 16) {
-    const a = Buffer.concat([Buffer.from([0x01, 0, 0, 0, 0, 0]), addr, cnt32, Buffer.from([0, i / 16 + 1])]);
-    const s = aesEncrypt(bytes(appSKey), a);
-    for (let k = i; k < Math.min(i + 16, plain.length); k++) enc[k] = plain[k] ^ s[k - i];
-  }
-  const msg = Buffer.concat([Buffer.from([0x40]), addr, Buffer.from([0x00]), cnt32.subarray(0, 2), Buffer.from([fPort]), enc]);
-  const b0 = Buffer.concat([Buffer.from([0x49, 0, 0, 0, 0, 0]), addr, cnt32, Buffer.from([0, msg.length])]);
-  return Buffer.concat([msg, mic(bytes(nwkSKey), Buffer.concat([b0, msg]))]);
-}
 
 // Climate-sensor reading: temperature2 (hundredths of a kelvin), pressure
 // (32-bit float), temperature1 (raw humidity-sensor word), vcc.

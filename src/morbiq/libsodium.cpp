@@ -54,7 +54,9 @@ const Sodium& bound() {
 
 void loadLibsodium() {
   std::call_once(loadOnce, [] {
-    lib.handle = loadLibraryOrExit({"libsodium.so"}, "libsodium.so");
+    // The unversioned name comes with the development files only; an
+    // installed gateway finds the runtime library by its versioned name.
+    lib.handle = loadLibraryOrExit({"libsodium.so", "libsodium.so.23"}, "libsodium.so(|.23)");
     bind(lib.keygen, "crypto_aead_chacha20poly1305_keygen");
     bind(lib.randombytesBuf, "randombytes_buf");
     bind(lib.blake2bBytesMin, "crypto_generichash_blake2b_bytes_min");

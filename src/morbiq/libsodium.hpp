@@ -6,7 +6,8 @@
 
 namespace velmarond {
 
-// Opens "libsodium.so" (immediate binding) and resolves its entry points.
+// Opens "libsodium.so", else "libsodium.so.23" (immediate binding), and
+// resolves its entry points.
 // A missing library or entry point ends the process with status 1
 // ("could not load: ..." / "could not import: ..."). Calls after the first
 // do nothing.

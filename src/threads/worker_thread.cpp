@@ -65,7 +65,9 @@ bool handleAddSession(WorkerContext& ctx, const Json& req) {
     const NetId netId = parseHexByteArray<3>(getStr(req.find("netId")));
     const AesKey nwkSKey = parseHexByteArray<16>(getStr(req.find("nwkSKey")));
     const AesKey appSKey = parseHexByteArray<16>(getStr(req.find("appSKey")));
-    ctx.sessionManager->sessions[devAddr] = newLoraWanSession(r, devAddr, netId, nwkSKey, appSKey);
+    LoraWanSessionRef session = newLoraWanSession(r, devAddr, netId, nwkSKey, appSKey);
+    if (ctx.keeper) ctx.keeper->sessionMade(session);
+    ctx.sessionManager->sessions[devAddr] = std::move(session);
     return true;
   } catch (const CatchableError& e) {
     logLine(e.what());
@@ -76,7 +78,9 @@ bool handleAddSession(WorkerContext& ctx, const Json& req) {
 void handleDeleteSession(WorkerContext& ctx, const Json& req) {
   const std::string text = getStr(req.find("devAddr"));
   if (text.empty()) return;
-  ctx.sessionManager->delSession(parseHexByteArray<4>(text));
+  const DevAddr devAddr = parseHexByteArray<4>(text);
+  if (ctx.keeper) ctx.keeper->sessionDeleted(devAddr);
+  ctx.sessionManager->delSession(devAddr);
 }
 
 namespace {
@@ -105,12 +109,17 @@ void registerWorkerActions(std::shared_ptr<ThreadProxy> proxy, WorkerContextRef 
     handleDeleteSession(*ctx, req);
     return readyFuture(Json());
   });
+  proxy->on("flush", [ctx](Json) {
+    if (ctx->keeper) ctx->keeper->flush();
+    return readyFuture(Json());
+  });
 }
 
-Future<void> workerMainAsync(std::shared_ptr<ThreadProxy> proxy) {
+Future<void> workerMainAsync(std::shared_ptr<ThreadProxy> proxy, std::string sessionStorePath) {
   logLine("Worker thread started threadId=" + std::to_string(gettid()));
   Json conf = co_await proxy->ask("main", "conf");
   WorkerContextRef ctx = newWorkerContext(proxy, conf);
+  ctx->keeper = SessionKeeper::open(sessionStorePath, ctx->sessionManager);
   reload(*ctx, conf);
   std::shared_ptr<HttpClientPool> pool;
   registerWorkerActions(proxy, ctx, pool);

@@ -41,9 +41,15 @@ void handleDeleteSession(WorkerContext& ctx, const Json& req);
 void registerWorkerActions(std::shared_ptr<ThreadProxy> proxy, WorkerContextRef ctx,
                            std::shared_ptr<HttpClientPool>& pool);
 
-// Start-up: asks "main" for the configuration, builds the context and its
-// forwards, registers the actions.
-Future<void> workerMainAsync(std::shared_ptr<ThreadProxy> proxy);
+// The sessions kept across restarts, in the working directory beside the
+// account store.
+inline constexpr const char* kSessionStorePath = "velmarond-sessions.sqlite3";
+
+// Start-up: asks "main" for the configuration, builds the context, restores
+// the stored sessions under the configured ones, builds the forwards and
+// registers the actions.
+Future<void> workerMainAsync(std::shared_ptr<ThreadProxy> proxy,
+                             std::string sessionStorePath = kSessionStorePath);
 
 // The thread procedure; never returns.
 [[noreturn]] void workerMain(std::shared_ptr<ThreadProxy> proxy);

@@ -99,6 +99,7 @@ Future<Json> processRxPacket(WorkerContextRef ctx, RxPacket pkt) {
       logLine(head() + kindWord(RxPacketKind::RX_REPLAYED_FCNT));
       co_return Json::object();
     }
+    if (session && ctx->keeper) ctx->keeper->uplinkCounted(session);
   }
   if (type != MType::UNCONFIRMED_DATA_UP) {
     logLine(head() + toString(mp));

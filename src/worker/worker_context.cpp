@@ -56,6 +56,23 @@ void reload(WorkerContext& ctx, const Json& conf) {
   ctx.resolveFailureLoggedAt.clear();
 }
 
+JoinAnswer WorkerContext::accept(const JoinRequest& jr) {
+  JoinAnswer answer = sessionManager->accept(jr);
+  if (answer.outcome != JoinOutcome::ACCEPTED || !keeper) return answer;
+  for (const OtaaDevice& dev : sessionManager->otaa) {
+    if (dev.appEui != jr.appEui || dev.devEui != jr.devEui) continue;
+    // The device is answered either way: a session that could not be
+    // stored still serves until the process ends.
+    try {
+      keeper->joined(getSession(dev.devAddr), {jr.appEui, jr.devEui, jr.devNonce});
+    } catch (const CatchableError& e) {
+      logLine("cannot store the session of devAddr=" + toHex(dev.devAddr) + ": " + e.what());
+    }
+    break;
+  }
+  return answer;
+}
+
 Future<void> send(WorkerContextRef ctx, LoraWanPacket pkt) { return ctx->proxy->send("lora", "send", toJson(pkt)); }
 
 namespace {
@@ -126,6 +143,8 @@ Future<void> send(WorkerContextRef ctx, DownlinkRequest req) {
   pkt.lora().sf = sfOf(sf);
   pkt.lora().cr = crOf(cr);
 
+  // Stored as reserved before it is used, so that no restart uses it again.
+  if (ctx->keeper) ctx->keeper->reserveDownlink(session);
   // Taken before anything is awaited: a downlink served meanwhile gets the
   // next counter, never this one.
   const uint32_t fCnt = takeFCntDn(*session);

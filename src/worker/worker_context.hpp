@@ -16,6 +16,7 @@
 #include "lorawan/lorawan_session_manager.hpp"
 #include "threadproxy.hpp"
 #include "utils/expire_hash_set.hpp"
+#include "worker/session_keeper.hpp"
 
 namespace velmarond {
 
@@ -52,11 +53,15 @@ class WorkerContext {
   // When each UDP forward ("address:port") last logged that its server name
   // does not resolve (monotonic nanoseconds); emptied by every reload.
   std::unordered_map<std::string, int64_t> resolveFailureLoggedAt;
+  // Keeps the sessions across restarts; none: nothing is kept.
+  SessionKeeperRef keeper;
 
   bool contains(uint32_t hash) { return dedup->contains(hash); }
   void incl(uint32_t hash) { dedup->incl(hash); }
   LoraWanSessionRef getSession(const DevAddr& devAddr) const { return sessionManager->getSession(devAddr); }
-  JoinAnswer accept(const JoinRequest& jr) { return sessionManager->accept(jr); }
+  // The session manager's answer; the session of an accepted join is
+  // stored with its DevNonce before the answer goes out.
+  JoinAnswer accept(const JoinRequest& jr);
 };
 using WorkerContextRef = std::shared_ptr<WorkerContext>;
 

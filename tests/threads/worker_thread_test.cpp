@@ -6,6 +6,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <map>
+
 #include "log.hpp"
 #include "support/test_support.hpp"
 #include "utils/buffer.hpp"
@@ -305,9 +307,10 @@ struct Actions : ::testing::Test {
                                       {"serv_port_up", 1701},
                                       {"http_url", "http://h/x"},
                                       {"http_method", "PUT"}}))};
+  std::string storePath = makeTempDir() + "/velmarond-sessions.sqlite3";
   void SetUp() override {
     ::testing::internal::CaptureStdout();
-    auto f = workerMainAsync(px.worker);
+    auto f = workerMainAsync(px.worker, storePath);
     ASSERT_TRUE(runLoopUntil([&] { return f.finished(); }));
     f.read();
     start = ::testing::internal::GetCapturedStdout();
@@ -371,6 +374,38 @@ TEST_F(Actions, SessionsAddListDelete) {
   list = ask("listSession");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("devAddr").asString(), kAbpDevAddr);
+}
+
+// The sessions in the table at a start of the worker over the same store
+// file, devAddr -> fCntDn.
+std::map<std::string, int64_t> sessionsAfterRestart(const Json& conf, const std::string& storePath) {
+  Proxies again(conf);
+  ::testing::internal::CaptureStdout();
+  auto f = workerMainAsync(again.worker, storePath);
+  EXPECT_TRUE(runLoopUntil([&] { return f.finished(); }));
+  ::testing::internal::GetCapturedStdout();
+  f.read();
+  auto list = again.web->ask("worker", "listSession");
+  EXPECT_TRUE(runLoopUntil([&] { return list.finished(); }));
+  std::map<std::string, int64_t> out;
+  for (const Json& s : list.read().elems()) out[s.at("devAddr").asString()] = s.at("fCntDn").asInt();
+  return out;
+}
+
+TEST_F(Actions, SessionsAndDownlinkCountersSurviveARestart) {
+  Json req = Json::object({{"devAddr", "AABBCCDD"}, {"netId", "000001"}, {"nwkSKey", kAbpNwkSKey}, {"appSKey", kAbpAppSKey}});
+  EXPECT_EQ(ask("addSession", req), Json(true));
+  EXPECT_TRUE(ask("sendpkt", Json::object({{"devAddr", kAbpDevAddr}})).isNull());
+  auto after = sessionsAfterRestart(px.conf, storePath);
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.count("AABBCCDD"), 1u);
+  // Counter 0 went on air; the restart begins above it.
+  EXPECT_GT(after[kAbpDevAddr], 0);
+
+  EXPECT_TRUE(ask("deleteSession", Json::object({{"devAddr", "AABBCCDD"}})).isNull());
+  after = sessionsAfterRestart(px.conf, storePath);
+  EXPECT_EQ(after.count("AABBCCDD"), 0u);
+  EXPECT_EQ(after.size(), 1u);
 }
 
 TEST_F(Actions, SendPacketAndSessionReplacement) {

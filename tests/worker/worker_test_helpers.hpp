@@ -134,7 +134,9 @@ struct Proxies {
   std::vector<Json> webReports;  // payloads of "newpkt" to "web"
   bool loraRefuses = false;      // "send" fails, as with a full transmit queue
 
-  explicit Proxies(Json conf = Json()) {
+  Json conf;  // what "main" answers to "conf"
+
+  explicit Proxies(Json configuration = Json()) : conf(std::move(configuration)) {
     auto make = [this](const char* name) {
       ThreadToken t = main->createToken(name, 0);
       return newThreadProxy(t.name, t.mainChannel, t.systemChannel, t.eventChannel);
@@ -142,7 +144,7 @@ struct Proxies {
     worker = make("worker");
     lora = make("lora");
     web = make("web");
-    main->on("conf", [conf](Json) { return readyFuture(conf); });
+    main->on("conf", [c = conf](Json) { return readyFuture(c); });
     lora->on("send", [this](Json p) {
       if (loraRefuses) return failedFuture<Json>(std::make_exception_ptr(IOError("transmit queue full")));
       loraSends.push_back(std::move(p));

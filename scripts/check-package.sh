@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the Debian package from build/ and checks what it installs and
+# needs: the program, the sample configuration and the systemd unit, the
+# runtime libraries as dependencies, and never the simulated concentrator
+# library. The unit is checked by systemd-analyze where it is available.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=build/package
+rm -rf "$out"
+mkdir -p "$out"
+(cd build && cpack -G DEB -B "$PWD/package" >/dev/null)
+deb=$(ls "$out"/velmarond_*.deb)
+echo "package: $deb"
+
+fail() { echo "package check failed: $*" >&2; exit 1; }
+
+contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
+for f in ./usr/bin/velmarond ./usr/share/velmarond/global_conf.json ./usr/lib/systemd/system/velmarond.service; do
+  grep -qxF "$f" <<<"$contents" || fail "$f missing"
+done
+if grep -q 'libloragw' <<<"$contents"; then fail "the concentrator library is packaged"; fi
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "depends: $depends"
+for lib in libc6 libstdc++6 libssl3 libsqlite3-0 libsodium23; do
+  grep -q "\b$lib\b" <<<"$depends" || fail "no dependency on $lib"
+done
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+unit="$root/usr/lib/systemd/system/velmarond.service"
+for line in 'ExecStart=/usr/bin/velmarond start -c global_conf.json' 'WorkingDirectory=/var/lib/velmarond' \
+            'StateDirectory=velmarond' 'Restart=on-failure' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
+            'PrivateTmp=yes'; do
+  grep -qxF "$line" "$unit" || fail "unit lacks $line"
+done
+grep -q '/usr/share/velmarond/global_conf.json' "$unit" || fail "unit does not name the sample configuration"
+
+if command -v systemd-analyze >/dev/null; then
+  # Checked as shipped but for its paths, pointed into the unpacked package
+  # (systemd-analyze wants the program it names to exist).
+  check="$root/check/velmarond.service"
+  mkdir -p "$root/check"
+  sed "s|/usr/|$root/usr/|g" "$unit" >"$check"
+  systemd-analyze verify "$check"
+  echo "unit verified by systemd-analyze"
+else
+  echo "systemd-analyze not available: unit not verified"
+fi

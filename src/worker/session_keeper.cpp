@@ -1,0 +1,194 @@
+#include "worker/session_keeper.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "async.hpp"
+#include "log.hpp"
+
+namespace velmarond {
+
+namespace {
+
+// The later of two uplink counters; none only when both are none.
+std::optional<uint32_t> laterUplink(std::optional<uint32_t> a, std::optional<uint32_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+}  // namespace
+
+SessionKeeper::SessionKeeper(LoraWanSessionManagerRef manager, int64_t uplinkSaveIntervalMs)
+    : manager_(std::move(manager)), uplinkSaveIntervalMs_(uplinkSaveIntervalMs) {}
+
+SessionKeeperRef SessionKeeper::open(const std::string& path, LoraWanSessionManagerRef manager) {
+  auto keeper = std::make_shared<SessionKeeper>(std::move(manager));
+  try {
+    keeper->attach(std::make_unique<SessionStore>(path));
+    return keeper;
+  } catch (const CatchableError& e) {
+    logLine("session store unavailable: " + std::string(e.what()));
+  }
+  keeper->retryOpen(path);
+  return keeper;
+}
+
+void SessionKeeper::retryOpen(std::string path) {
+  std::weak_ptr<SessionKeeper> self = weak_from_this();
+  sleepAsync(kStoreRetryMs).addCallback([self, path] {
+    auto keeper = self.lock();
+    if (!keeper) return;
+    try {
+      keeper->attach(std::make_unique<SessionStore>(path));
+      logLine("session store opened");
+    } catch (const CatchableError&) {
+      // The reason was logged at start; it is tried again quietly.
+      keeper->retryOpen(path);
+    }
+  });
+}
+
+size_t SessionKeeper::attach(std::unique_ptr<SessionStore> store) {
+  store_ = std::move(store);
+  try {
+    const size_t taken = restore();
+    logLine("INFO: " + std::to_string(taken) + " stored sessions restored");
+    return taken;
+  } catch (...) {
+    store_.reset();
+    throw;
+  }
+}
+
+SessionStore& SessionKeeper::store() {
+  if (!store_) throw SqliteError("session store unavailable");
+  return *store_;
+}
+
+size_t SessionKeeper::restore() {
+  SessionStore& db = store();
+  const auto held = manager_->sessions;
+  size_t taken = 0;
+  for (LoraWanSessionRef& stored : db.loadSessions()) {
+    auto it = held.find(stored->devAddr);
+    if (it == held.end()) {
+      reservations_[stored->devAddr] = {stored, stored->fCntDn};
+      manager_->sessions[stored->devAddr] = std::move(stored);
+      ++taken;
+    } else if (it->second->nwkSKey == stored->nwkSKey && it->second->appSKey == stored->appSKey) {
+      it->second->fCntUp = laterUplink(it->second->fCntUp, stored->fCntUp);
+      it->second->fCntDn = std::max(it->second->fCntDn, stored->fCntDn);
+      ++taken;
+    }
+  }
+  const std::vector<StoredDevNonce> storedNonces = db.loadDevNonces();
+  db.transaction([&] {
+    for (const auto& [devAddr, s] : held) db.put(*s, s->fCntDn);
+    // DevNonces the manager took while the store was away.
+    for (const OtaaDevice& dev : manager_->otaa) {
+      auto history = manager_->devNonces.find(dev.devEui);
+      if (history == manager_->devNonces.end()) continue;
+      for (const DevNonce& n : history->second.inOrder()) {
+        const bool known = std::any_of(storedNonces.begin(), storedNonces.end(), [&](const StoredDevNonce& s) {
+          return s.devEui == dev.devEui && s.devNonce == n;
+        });
+        if (!known) db.addDevNonce({dev.appEui, dev.devEui, n});
+      }
+    }
+  });
+  for (const auto& [devAddr, s] : held) reservations_[devAddr] = {s, s->fCntDn};
+  for (const StoredDevNonce& n : storedNonces) manager_->devNonces[n.devEui].add(n.devNonce);
+  return taken;
+}
+
+void SessionKeeper::sessionMade(const LoraWanSessionRef& s) {
+  SessionStore& db = store();
+  db.transaction([&] { db.put(*s, s->fCntDn); });
+  reservations_[s->devAddr] = {s, s->fCntDn};
+}
+
+void SessionKeeper::joined(const LoraWanSessionRef& s, const StoredDevNonce& nonce) {
+  SessionStore& db = store();
+  db.transaction([&] {
+    db.put(*s, s->fCntDn);
+    db.addDevNonce(nonce);
+  });
+  reservations_[s->devAddr] = {s, s->fCntDn};
+}
+
+void SessionKeeper::sessionDeleted(const DevAddr& devAddr) {
+  SessionStore& db = store();
+  db.transaction([&] { db.remove(devAddr); });
+  reservations_.erase(devAddr);
+  pendingUplinks_.erase(devAddr);
+}
+
+uint32_t SessionKeeper::limitOf(const LoraWanSessionRef& s) const {
+  auto it = reservations_.find(s->devAddr);
+  // A session the store has not seen has nothing reserved.
+  if (it == reservations_.end() || it->second.session.lock() != s) return s->fCntDn;
+  return it->second.limit;
+}
+
+void SessionKeeper::reserveDownlink(const LoraWanSessionRef& s) {
+  const uint32_t next = s->fCntDn;
+  if (next < limitOf(s)) return;
+  const uint32_t room = std::numeric_limits<uint32_t>::max() - next;
+  const uint32_t limit = next + std::min(kDownlinkReserveBlock, room);
+  // The reservation counts only once it is committed.
+  SessionStore& db = store();
+  db.transaction([&] { db.put(*s, limit); });
+  reservations_[s->devAddr] = {s, limit};
+}
+
+void SessionKeeper::uplinkCounted(const LoraWanSessionRef& s) {
+  // Without a store the counter stays in the session, which the store takes
+  // whole when it opens.
+  if (!store_) return;
+  pendingUplinks_[s->devAddr] = s;
+  scheduleSave();
+}
+
+void SessionKeeper::scheduleSave() {
+  if (saveScheduled_) return;
+  saveScheduled_ = true;
+  std::weak_ptr<SessionKeeper> self = weak_from_this();
+  sleepAsync(uplinkSaveIntervalMs_).addCallback([self] {
+    if (auto keeper = self.lock()) {
+      keeper->saveScheduled_ = false;
+      keeper->saveUplinks();
+    }
+  });
+}
+
+void SessionKeeper::saveUplinks() {
+  if (pendingUplinks_.empty()) return;
+  auto pending = std::move(pendingUplinks_);
+  pendingUplinks_.clear();
+  try {
+    SessionStore& db = store();
+    db.transaction([&] {
+      for (const auto& [devAddr, weak] : pending) {
+        // A session replaced or dropped meanwhile was stored whole by then.
+        LoraWanSessionRef s = weak.lock();
+        if (s && manager_->getSession(devAddr) == s) db.put(*s, limitOf(s));
+      }
+    });
+  } catch (const CatchableError& e) {
+    logLine(std::string("cannot save frame counters: ") + e.what());
+    // Tried again at the next interval, unless newer counters came meanwhile.
+    for (auto& [devAddr, weak] : pending) pendingUplinks_.try_emplace(devAddr, std::move(weak));
+    scheduleSave();
+  }
+}
+
+void SessionKeeper::flush() {
+  SessionStore& db = store();
+  db.transaction([&] {
+    for (const auto& [devAddr, s] : manager_->sessions) db.put(*s, limitOf(s));
+  });
+  pendingUplinks_.clear();
+}
+
+}  // namespace velmarond

@@ -1,0 +1,94 @@
+// When the worker's sessions reach their store: a session whole when it is
+// made or dropped, uplink counters gathered and written at most once per
+// interval, downlink counters reserved ahead in blocks and stored before the
+// first of a block is used, so that after any crash no downlink counter is
+// used twice. The store is written without wearing out a board's flash card.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "lorawan/lorawan_session_manager.hpp"
+#include "worker/session_store.hpp"
+
+namespace velmarond {
+
+// Uplink counters of a session are written at most this often.
+inline constexpr int64_t kUplinkSaveIntervalMs = 5000;
+// Downlink counters reserved by one write.
+inline constexpr uint32_t kDownlinkReserveBlock = 16;
+// A store that cannot be opened is tried again this often.
+inline constexpr int64_t kStoreRetryMs = 5000;
+
+class SessionKeeper;
+using SessionKeeperRef = std::shared_ptr<SessionKeeper>;
+
+class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
+ public:
+  // A keeper whose store is not open yet.
+  SessionKeeper(LoraWanSessionManagerRef manager, int64_t uplinkSaveIntervalMs = kUplinkSaveIntervalMs);
+
+  // Opens the store at path and restores from it, logging how many stored
+  // sessions came back. A store that cannot be opened does not stop the
+  // gateway: the reason is logged, the sessions live in memory only, and
+  // opening is tried again every kStoreRetryMs. Meanwhile what needs the
+  // store fails: adding or deleting a session through the API, a downlink (no
+  // counter can be reserved) and the clean stop's save.
+  static SessionKeeperRef open(const std::string& path, LoraWanSessionManagerRef manager);
+
+  // Takes an opened store and restores from it (see restore); gives the
+  // number of stored sessions taken.
+  size_t attach(std::unique_ptr<SessionStore> store);
+  bool attached() const { return store_ != nullptr; }
+
+  // Restores the stored sessions under those in the table (at start, the
+  // configuration's personalised ones): a stored session the table does not
+  // hold comes back; one whose keys equal the table's gives it the higher of
+  // each counter (at start, the stored ones); one with other keys yields to
+  // the table's, which starts afresh. Then stores the table and merges the
+  // DevNonces both ways. Gives the number of stored sessions taken.
+  size_t restore();
+
+  // A session just made through the API: stored before it is served.
+  // SqliteError when it cannot be.
+  void sessionMade(const LoraWanSessionRef& s);
+  // A session just made by an accepted join, with the DevNonce it used.
+  void joined(const LoraWanSessionRef& s, const StoredDevNonce& nonce);
+  // A session dropped through the API. SqliteError when it cannot be.
+  void sessionDeleted(const DevAddr& devAddr);
+
+  // The session's uplink counter moved: written within the interval.
+  void uplinkCounted(const LoraWanSessionRef& s);
+  // Called before the session's downlink counter is used: a counter not yet
+  // reserved reserves the next block first. SqliteError when it cannot be
+  // stored; the counter must then not be used.
+  void reserveDownlink(const LoraWanSessionRef& s);
+
+  // Writes every session's counters now (clean stop). SqliteError on failure.
+  void flush();
+
+ private:
+  struct Reservation {
+    std::weak_ptr<LoraWanSession> session;
+    uint32_t limit = 0;  // the first downlink counter not reserved
+  };
+
+  // The first downlink counter not reserved for s.
+  uint32_t limitOf(const LoraWanSessionRef& s) const;
+  void scheduleSave();
+  void saveUplinks();
+
+  // The open store; an error when there is none.
+  SessionStore& store();
+  void retryOpen(std::string path);
+
+  std::unique_ptr<SessionStore> store_;
+  LoraWanSessionManagerRef manager_;
+  int64_t uplinkSaveIntervalMs_;
+  std::unordered_map<DevAddr, Reservation, DevAddrHash> reservations_;
+  std::unordered_map<DevAddr, std::weak_ptr<LoraWanSession>, DevAddrHash> pendingUplinks_;
+  bool saveScheduled_ = false;
+};
+
+}  // namespace velmarond

@@ -1,0 +1,219 @@
+// Sessions and frame counters across restarts of the real binary: a clean
+// stop on SIGTERM, and kill -9 in the middle of traffic.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import dgram from 'node:dgram';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  SAMPLE_CONF, freeTcpPort, freeUdpPort, postApi, startGateway, stopGateway, tempDir, waitFor,
+} from './lib.mjs';
+import { ABP, OTAA, downlinkHeader, hex, joinRequest, sessionFromJoinAccept, uplink } from './lorawan_device.mjs';
+
+// The session an operator adds through the API.
+const ADDED = {
+  devAddr: '26011F03',
+  netId: '000013',
+  nwkSKey: 'A0A1A2A3A4A5A6A7A8A9AAABACADAEAF',
+  appSKey: 'B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF',
+};
+
+// One gateway process in dir, on ports picked free, with the simulated
+// radio: packets in through UDP, transmissions out through a log file that
+// outlives the process.
+async function startInDir(dir) {
+  const port = await freeTcpPort();
+  const conf = JSON.parse(fs.readFileSync(SAMPLE_CONF, 'utf8')
+    .replace(/\/\*[\s\S]*?\*\//g, '').replace(/\/\/.*$/gm, '').replace(/,(\s*[}\]])/g, '$1'));
+  conf.gateway_conf = { gateway_ID: 'AA555A0000000000', server_address: '', listen: '127.0.0.1', port };
+  conf.lorawan_conf = { region: 'AS_923_925', otaa: [OTAA], abp: [ABP] };
+  fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(conf));
+  fs.mkdirSync(path.join(dir, 'gpio', 'gpio17'), { recursive: true });
+  const rxPort = await freeUdpPort();
+  const txLog = path.join(dir, 'tx.jsonl');
+  const g = startGateway(['start'], {
+    cwd: dir,
+    env: {
+      VELMAROND_GPIO_DIR: path.join(dir, 'gpio'),
+      VELMAROND_INITIAL_USERNAME: 'admin',
+      VELMAROND_INITIAL_PASSWORD: 'plumx',
+      LGWSIM_RX_PORT: String(rxPort),
+      LGWSIM_TX_LOG: txLog,
+      LGWSIM_TX_BUSY_MS: '1',
+    },
+  });
+  const radio = dgram.createSocket('udp4');
+  const base = `http://127.0.0.1:${port}`;
+  let auth;
+  let radioOpen = true;
+  const gw = {
+    g,
+    lines: () => g.out.stdout.split('\n'),
+    // Traffic still on its way when the process is gone is dropped.
+    inject(payload) {
+      if (radioOpen) radio.send(JSON.stringify({ payload: hex(payload) }), rxPort, '127.0.0.1');
+    },
+    // Every transmission so far, this process's and earlier ones'.
+    transmitted() {
+      if (!fs.existsSync(txLog)) return [];
+      const text = fs.readFileSync(txLog, 'utf8');
+      return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    },
+    // The highest downlink counter on air per DevAddr.
+    highestOnAir() {
+      const high = {};
+      for (const tx of gw.transmitted()) {
+        const h = downlinkHeader(tx.payload);
+        if (h) high[h.devAddr] = Math.max(high[h.devAddr] ?? -1, h.fCnt);
+      }
+      return high;
+    },
+    async api(apiPath, input) {
+      return (await postApi(base, { path: apiPath, auth, input })).body;
+    },
+    async sessions() {
+      const list = await gw.api('lora-session/list');
+      return Object.fromEntries(list.output.items.map((s) => [s.devAddr, s]));
+    },
+    async waitLine(re, what, timeoutMs = 10000) {
+      await waitFor(() => gw.lines().some((l) => re.test(l)), timeoutMs, what);
+    },
+    async stop(signal = 'SIGTERM') {
+      if (radioOpen) radio.close();
+      radioOpen = false;
+      return stopGateway(g, 5000, signal);
+    },
+  };
+  try {
+    await waitFor(() => g.out.stdout.includes(`Listening 127.0.0.1:${port}\n`) &&
+      /^INFO: concentrator started$/m.test(g.out.stdout) && /stored sessions restored/.test(g.out.stdout),
+    10000, 'gateway start');
+    const login = await postApi(base, { path: 'login/password', username: 'admin', password: 'plumx' });
+    auth = login.body.output.auth;
+  } catch (e) {
+    await gw.stop('SIGKILL');
+    throw new Error(`${e.message}\n${g.out.stdout}\n${g.out.stderr}`);
+  }
+  return gw;
+}
+
+// Sends one uplink and waits for the line that shows it decoded.
+async function uplinkDecoded(gw, session, fCnt) {
+  const plain = crypto.randomBytes(3);
+  gw.inject(uplink(session, fCnt, 7, plain));
+  const re = new RegExp(` devAddr=${session.devAddr} .* payload\\[3\\]=${hex(plain)}$`);
+  await gw.waitLine(re, `uplink ${fCnt} of ${session.devAddr} decoded`);
+}
+
+async function downlink(gw, devAddr) {
+  return gw.api('lora/send', { devAddr, payload: 'CAFE' });
+}
+
+test('joined and added sessions decode uplinks after a restart, downlink counters go on above', { timeout: 90000 }, async () => {
+  const dir = tempDir();
+  let gw = await startInDir(dir);
+  try {
+    // Over the air: the join accept goes out about 5 s after the request.
+    const devNonce = crypto.randomBytes(2);
+    gw.inject(joinRequest(OTAA, devNonce));
+    await waitFor(() => gw.transmitted().some((t) => t.size === 17), 15000, 'the join accept');
+    const joined = sessionFromJoinAccept(OTAA, devNonce, gw.transmitted().find((t) => t.size === 17).payload);
+    assert.equal(joined.devAddr, OTAA.devAddr);
+
+    assert.deepEqual(await gw.api('lora-session/add', ADDED), { output: {} });
+    for (const s of [joined, ADDED]) {
+      await uplinkDecoded(gw, s, 1);
+      await uplinkDecoded(gw, s, 2);
+      for (let i = 0; i < 3; i++) assert.deepEqual(await downlink(gw, s.devAddr), { output: {} });
+    }
+    await waitFor(() => Object.keys(gw.highestOnAir()).length === 2, 10000, 'the downlinks on air');
+    const before = gw.highestOnAir();
+    assert.deepEqual(before, { [OTAA.devAddr]: 2, [ADDED.devAddr]: 2 });
+
+    const stopped = await gw.stop();
+    assert.equal(stopped.code, 0, stopped.stderr);
+    assert.equal(stopped.stdout.split('\n').filter((l) => l.startsWith('SIGTERM')).join('\n'),
+      'SIGTERM: Terminated, counters saved.');
+    assert.equal(stopped.stderr, '');
+    const mode = fs.statSync(path.join(dir, 'velmarond-sessions.sqlite3')).mode & 0o777;
+    assert.equal(mode, 0o600);
+
+    gw = await startInDir(dir);
+    assert.match(gw.g.out.stdout, /^INFO: 3 stored sessions restored$/m);
+    const listed = await gw.sessions();
+    assert.deepEqual(Object.keys(listed).sort(), [OTAA.devAddr, ABP.devAddr, ADDED.devAddr].sort());
+    for (const s of [joined, ADDED]) {
+      assert.equal(listed[s.devAddr].fCntUp, 2);
+      // An uplink counter the session took before the restart is a replay now.
+      const replay = uplink(s, 2, 7, Buffer.from([1]));
+      gw.inject(replay);
+      await gw.waitLine(new RegExp(`recv ${hex(replay)} replayed fCnt$`), `the replay of ${s.devAddr} refused`);
+      await uplinkDecoded(gw, s, 3);
+      assert.deepEqual(await downlink(gw, s.devAddr), { output: {} });
+    }
+    // The same DevNonce again is a replayed join.
+    gw.inject(joinRequest(OTAA, devNonce));
+    await gw.waitLine(/ DevNonce reused$/, 'the replayed join refused');
+
+    await waitFor(() => gw.transmitted().filter((t) => downlinkHeader(t.payload)).length === 8, 10000,
+      'the downlinks after the restart');
+    const after = gw.transmitted().slice(-2).map((t) => downlinkHeader(t.payload));
+    for (const h of after) assert.ok(h.fCnt > before[h.devAddr], `${h.devAddr}: ${h.fCnt} after ${before[h.devAddr]}`);
+  } finally {
+    await gw.stop();
+  }
+});
+
+test('kill -9 in the middle of traffic loses no session and reuses no downlink counter', { timeout: 120000 }, async () => {
+  const dir = tempDir();
+  let gw = await startInDir(dir);
+  const devAddrs = [ABP.devAddr, ADDED.devAddr, OTAA.devAddr];
+  try {
+    assert.deepEqual(await gw.api('lora-session/add', ADDED), { output: {} });
+    gw.inject(joinRequest(OTAA, crypto.randomBytes(2)));
+    await gw.waitLine(/ accept OTAA$/, 'the join accepted');
+    let fCntUp = 1;
+    for (let round = 0; round < 4; round++) {
+      // Downlinks and uplinks without pause until the kill, which comes at
+      // a moment of chance.
+      let running = true;
+      const traffic = (async () => {
+        while (running) {
+          for (const devAddr of devAddrs) {
+            if (!running) break;
+            await downlink(gw, devAddr).catch(() => {});
+          }
+          for (const s of [ABP, ADDED]) gw.inject(uplink(s, fCntUp, 7, Buffer.from([round])));
+          fCntUp++;
+        }
+      })();
+      await waitFor(() => gw.transmitted().length > 10 * (round + 1), 15000, 'traffic on air');
+      await new Promise((r) => setTimeout(r, crypto.randomInt(0, 400)));
+      const killed = await gw.stop('SIGKILL');
+      running = false;
+      await traffic;
+      assert.equal(killed.signal, 'SIGKILL');
+      const before = gw.highestOnAir();
+
+      gw = await startInDir(dir);
+      const listed = await gw.sessions();
+      assert.deepEqual(Object.keys(listed).sort(), [...devAddrs].sort(), `round ${round}`);
+      for (const devAddr of devAddrs) {
+        assert.ok(listed[devAddr].fCntDn > (before[devAddr] ?? -1),
+          `round ${round} ${devAddr}: next ${listed[devAddr].fCntDn} after ${before[devAddr]} on air`);
+      }
+    }
+    // And the next frames on air do carry counters above the earlier ones.
+    const before = gw.highestOnAir();
+    const sent = gw.transmitted().length;
+    for (const devAddr of devAddrs) assert.deepEqual(await downlink(gw, devAddr), { output: {} });
+    await waitFor(() => gw.transmitted().length === sent + devAddrs.length, 10000, 'the last downlinks');
+    for (const tx of gw.transmitted().slice(sent)) {
+      const h = downlinkHeader(tx.payload);
+      assert.ok(h.fCnt > before[h.devAddr], `${h.devAddr}: ${h.fCnt} after ${before[h.devAddr]}`);
+    }
+  } finally {
+    await gw.stop();
+  }
+});

@@ -1,0 +1,245 @@
+#include "worker/session_keeper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "support/test_support.hpp"
+#include "worker/rx_packet.hpp"
+#include "worker/worker_context.hpp"
+#include "worker/worker_test_helpers.hpp"
+
+namespace velmarond {
+namespace {
+
+using namespace velmarond::testing;
+
+const DevAddr kAbp = parseHexByteArray<4>(kAbpDevAddr);
+const DevAddr kOtaa = parseHexByteArray<4>(kOtaaDevAddr);
+
+// A gateway's worker side over one store file: the configured sessions,
+// then the stored ones restored under them.
+struct Gateway {
+  LoraWanSessionManagerRef manager;
+  SessionKeeperRef keeper;
+  size_t restored = 0;
+
+  Gateway(const std::string& path, Json conf = lorawanConf(), int64_t uplinkSaveMs = 50) {
+    ::testing::internal::CaptureStdout();
+    manager = newLoraWanSessionManager(conf);
+    ::testing::internal::GetCapturedStdout();
+    keeper = std::make_shared<SessionKeeper>(manager, uplinkSaveMs);
+    ::testing::internal::CaptureStdout();
+    restored = keeper->attach(std::make_unique<SessionStore>(path));
+    ::testing::internal::GetCapturedStdout();
+  }
+  LoraWanSessionRef session(const DevAddr& a) const { return manager->getSession(a); }
+};
+
+// What the file holds for a DevAddr, read through a connection of its own.
+struct Row {
+  bool present = false;
+  std::optional<uint32_t> fCntUp;
+  uint32_t fCntDn = 0;
+};
+Row stored(const std::string& path, const DevAddr& a) {
+  SessionStore reader(path);
+  for (const auto& s : reader.loadSessions())
+    if (s->devAddr == a) return {true, s->fCntUp, s->fCntDn};
+  return {};
+}
+
+struct Keeper : ::testing::Test {
+  std::string path = makeTempDir() + "/sessions.sqlite3";
+};
+
+TEST_F(Keeper, RestoreKeepsStoredCountersOnlyForUnchangedKeys) {
+  struct Case {
+    const char* name;
+    const char* storedNwkSKey;  // of the stored session under the configured DevAddr
+    std::optional<uint32_t> expectUp;
+    uint32_t expectDn;
+  };
+  const Case cases[] = {
+      {"same keys keep the stored counters", kAbpNwkSKey, 40, 32},
+      {"changed keys start afresh", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = makeTempDir() + "/sessions.sqlite3";
+    {
+      SessionStore store(file);
+      auto configured = newLoraWanSession(Region::AS_923_925, kAbp, parseHexByteArray<3>(kAbpNetId),
+                                          parseHexByteArray<16>(c.storedNwkSKey), parseHexByteArray<16>(kAbpAppSKey));
+      configured->fCntUp = 40;
+      auto joined = newLoraWanSession(Region::AS_923_925, kOtaa, {0, 0, 0x13}, AesKey{1}, AesKey{2});
+      joined->fCntUp = 7;
+      store.transaction([&] {
+        store.put(*configured, 32);
+        store.put(*joined, 48);
+      });
+    }
+    Gateway gw(file);
+    EXPECT_EQ(gw.restored, c.expectUp ? 2u : 1u);
+    auto abp = gw.session(kAbp);
+    ASSERT_TRUE(abp);
+    EXPECT_EQ(toHex(abp->nwkSKey), kAbpNwkSKey);
+    EXPECT_EQ(abp->fCntUp, c.expectUp);
+    EXPECT_EQ(abp->fCntDn, c.expectDn);
+    // A session the configuration does not name comes back as it was.
+    auto otaa = gw.session(kOtaa);
+    ASSERT_TRUE(otaa);
+    EXPECT_EQ(otaa->appSKey, (AesKey{2}));
+    EXPECT_EQ(otaa->fCntUp, 7u);
+    EXPECT_EQ(otaa->fCntDn, 48u);
+    // The file now holds the configured session as it runs.
+    Row row = stored(file, kAbp);
+    EXPECT_EQ(row.fCntUp, c.expectUp);
+    EXPECT_EQ(row.fCntDn, c.expectDn);
+  }
+}
+
+TEST_F(Keeper, DownlinkCountersAreReservedInBlocksBeforeUse) {
+  uint32_t lastUsed = 0;
+  std::set<uint32_t> limitsSeen;
+  {
+    Gateway gw(path);
+    auto s = gw.session(kAbp);
+    for (int i = 0; i < 40; ++i) {
+      gw.keeper->reserveDownlink(s);
+      // Whatever happens from here on, the file already covers this counter.
+      Row row = stored(path, kAbp);
+      ASSERT_GT(row.fCntDn, s->fCntDn) << "downlink " << i;
+      limitsSeen.insert(row.fCntDn);
+      lastUsed = s->fCntDn;
+      takeFCntDn(*s);
+    }
+  }
+  // One write per block of 16, not one per downlink.
+  EXPECT_EQ(limitsSeen, (std::set<uint32_t>{16, 32, 48}));
+  // A restart (no clean stop) begins above every counter used.
+  Gateway again(path);
+  EXPECT_GT(again.session(kAbp)->fCntDn, lastUsed);
+}
+
+TEST_F(Keeper, UplinkCountersAreGatheredAndWrittenOncePerInterval) {
+  Gateway gw(path);
+  auto s = gw.session(kAbp);
+  for (uint32_t fCnt = 1; fCnt <= 5; ++fCnt) {
+    s->fCntUp = fCnt;
+    gw.keeper->uplinkCounted(s);
+  }
+  // Not written frame by frame...
+  EXPECT_EQ(stored(path, kAbp).fCntUp, std::nullopt);
+  // ...but within the interval, with the latest value.
+  EXPECT_TRUE(runLoopUntil([&] { return stored(path, kAbp).fCntUp == 5; }));
+}
+
+TEST_F(Keeper, PendingUplinkOfAReplacedOrDeletedSessionIsNotWritten) {
+  Gateway gw(path);
+  auto old = gw.session(kAbp);
+  old->fCntUp = 99;
+  gw.keeper->uplinkCounted(old);
+  auto fresh = abpSession();
+  gw.keeper->sessionMade(fresh);
+  gw.manager->sessions[kAbp] = fresh;
+
+  auto joined = newLoraWanSession(Region::AS_923_925, kOtaa, {0, 0, 0x13}, AesKey{1}, AesKey{2});
+  gw.keeper->sessionMade(joined);
+  gw.manager->sessions[kOtaa] = joined;
+  joined->fCntUp = 3;
+  gw.keeper->uplinkCounted(joined);
+  gw.keeper->sessionDeleted(kOtaa);
+  gw.manager->delSession(kOtaa);
+
+  // A later uplink of another session marks when the first interval has passed.
+  fresh->fCntUp = 1;
+  gw.keeper->uplinkCounted(fresh);
+  ASSERT_TRUE(runLoopUntil([&] { return stored(path, kAbp).fCntUp == 1; }));
+  EXPECT_FALSE(stored(path, kOtaa).present);
+}
+
+TEST_F(Keeper, FlushWritesEveryCounterAtOnceAndKeepsReservations) {
+  Gateway gw(path, lorawanConf(), 3'600'000);
+  auto s = gw.session(kAbp);
+  gw.keeper->reserveDownlink(s);
+  takeFCntDn(*s);
+  s->fCntUp = 12;
+  gw.keeper->uplinkCounted(s);
+  gw.keeper->flush();
+  Row row = stored(path, kAbp);
+  EXPECT_EQ(row.fCntUp, 12u);
+  EXPECT_EQ(row.fCntDn, kDownlinkReserveBlock);
+}
+
+TEST_F(Keeper, AcceptedJoinIsStoredWithItsDevNonceBeforeTheAnswer) {
+  Proxies px;
+  ::testing::internal::CaptureStdout();
+  auto ctx = newWorkerContext(px.worker, workerConf(Json::object({{"gateway_ID", kGatewayId}})));
+  ::testing::internal::GetCapturedStdout();
+  ctx->keeper = std::make_shared<SessionKeeper>(ctx->sessionManager);
+  ::testing::internal::CaptureStdout();
+  ctx->keeper->attach(std::make_unique<SessionStore>(path));
+  ::testing::internal::GetCapturedStdout();
+  RxPacket pkt = toRxPacket(*ctx, record(joinRequestFrame(0x0A0B)));
+  ASSERT_EQ(ctx->accept(pkt.joinRequest()).outcome, JoinOutcome::ACCEPTED);
+  Row row = stored(path, kOtaa);
+  EXPECT_TRUE(row.present);
+  EXPECT_EQ(row.fCntUp, std::nullopt);
+  SessionStore reader(path);
+  auto nonces = reader.loadDevNonces();
+  ASSERT_EQ(nonces.size(), 1u);
+  EXPECT_EQ(toHex(nonces[0].devEui), kOtaaDevEui);
+  EXPECT_EQ(toHex(nonces[0].appEui), kOtaaAppEui);
+  EXPECT_EQ(nonces[0].devNonce, (DevNonce{0x0B, 0x0A}));
+  EXPECT_EQ(reader.loadSessions().size(), 2u);
+  // After a restart the same join request is a replay.
+  Gateway again(path);
+  EXPECT_EQ(again.manager->accept(pkt.joinRequest()).outcome, JoinOutcome::DEV_NONCE_REUSED);
+  EXPECT_TRUE(again.session(kOtaa));
+}
+
+TEST_F(Keeper, WithoutItsStoreTheGatewayGoesOnAndCatchesUpWhenItOpens) {
+  {
+    // What an earlier run left: the configured session further on.
+    SessionStore store(path);
+    auto earlier = abpSession();
+    earlier->fCntUp = 50;
+    store.transaction([&] { store.put(*earlier, 64); });
+  }
+  const std::string missing = makeTempDir() + "/gone/sessions.sqlite3";
+  ::testing::internal::CaptureStdout();
+  auto manager = newLoraWanSessionManager(lorawanConf());
+  auto keeper = SessionKeeper::open(missing, manager);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("session store unavailable: cannot open " + missing), std::string::npos) << log;
+  EXPECT_FALSE(keeper->attached());
+
+  // Uplinks are taken in memory; what needs the store fails.
+  auto abp = manager->getSession(kAbp);
+  abp->fCntUp = 70;
+  keeper->uplinkCounted(abp);
+  EXPECT_THROW(keeper->reserveDownlink(abp), SqliteError);
+  EXPECT_THROW(keeper->sessionMade(newLoraWanSession(Region::AS_923_925, kOtaa, {}, {}, {})), SqliteError);
+  EXPECT_THROW(keeper->sessionDeleted(kAbp), SqliteError);
+  EXPECT_THROW(keeper->flush(), SqliteError);
+  manager->devNonces[parseHexByteArray<8>(kOtaaDevEui)].add({7, 7});
+
+  // Once it opens: the higher counter of each kind, both ways.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(keeper->attach(std::make_unique<SessionStore>(path)), 1u);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(abp->fCntUp, 70u);
+  EXPECT_EQ(abp->fCntDn, 64u);
+  Row row = stored(path, kAbp);
+  EXPECT_EQ(row.fCntUp, 70u);
+  EXPECT_EQ(row.fCntDn, 64u);
+  SessionStore reader(path);
+  auto nonces = reader.loadDevNonces();
+  ASSERT_EQ(nonces.size(), 1u);
+  EXPECT_EQ(nonces[0].devNonce, (DevNonce{7, 7}));
+}
+
+}  // namespace
+}  // namespace velmarond
