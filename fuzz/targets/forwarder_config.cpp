@@ -3,7 +3,7 @@
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "threads/web_thread.hpp"
-#include "web/api.hpp"
+#include "web/config_check.hpp"
 
 using namespace velmarond;
 
@@ -15,8 +15,10 @@ FUZZ_TARGET(forwarder_config) {
     return;
   }
   if (!doc.isObject()) return;  // the file and a patch are objects by then
+  // The checks that ask this host (binding, name look-up) are left out:
+  // they do not read the document's bytes any further.
   try {
-    checkForwarderConfig(doc, doc);
+    (void)configProblem(doc);
   } catch (const CatchableError&) {
   }
   try {
