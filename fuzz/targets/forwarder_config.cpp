@@ -16,6 +16,8 @@ FUZZ_TARGET(forwarder_config) {
     return;
   }
   if (!doc.isObject()) return;  // the file and a patch are objects by then
+  // The checks that ask this host (binding, name look-up) are left out:
+  // they do not read the document's bytes any further.
   try {
     (void)configProblem(doc);
   } catch (const CatchableError&) {
