@@ -3,7 +3,7 @@
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "threads/web_thread.hpp"
-#include "web/api.hpp"
+#include "web/config_check.hpp"
 
 using namespace velmarond;
 
@@ -15,10 +15,8 @@ FUZZ_TARGET(forwarder_config) {
     return;
   }
   if (!doc.isObject()) return;  // the file and a patch are objects by then
-  try {
-    checkForwarderConfig(doc, doc);
-  } catch (const CatchableError&) {
-  }
+  // The kind and range checks: those that bind or resolve ask the host.
+  (void)configProblem(doc);
   try {
     (void)readWebListen(doc);
   } catch (const CatchableError&) {
