@@ -408,6 +408,12 @@ struct SilentPeer {
 // their count stays flat however many requests came.
 TEST(HttpClientPool, TimeOutClosesWhateverTheClientHolds) {
   pki();
+  {
+    // The first name look-up starts asio's resolver thread and its
+    // descriptors, which stay for the process's life: not the client's.
+    auto srv = startServer([](const std::string&, const std::string&) { return now(ok("warm")); });
+    EXPECT_EQ(await(request(newHttpClientPool(1), url(srv, "/", "localhost"), "GET", "", {}, 5000)).body, "warm");
+  }
   struct Case {
     const char* stage;
     const char* scheme;
