@@ -80,8 +80,8 @@ struct ProxyRig {
   ProxyRig() {
     ThreadToken t = main->createToken("asker", 0);
     asker = newThreadProxy(t.name, t.mainChannel, t.systemChannel, t.eventChannel);
-    spawn(main->poll(3));
-    spawn(asker->poll(3));
+    spawn(main->poll());
+    spawn(asker->poll());
     auto* counter = emits;
     main->createThread("echo", [counter](std::shared_ptr<ThreadProxy> proxy) {
       proxy->on("echo", [](Json in) { return readyFuture(std::move(in)); });
@@ -89,7 +89,7 @@ struct ProxyRig {
         counter->fetch_add(1, std::memory_order_relaxed);
         return readyFuture(Json());
       });
-      spawn(proxy->poll(3));
+      spawn(proxy->poll());
       EventLoop::current().runForever();
     }, 0);
     Future<ThreadChannel*> ch = asker->getChannel("echo");

@@ -3,7 +3,8 @@
 set -euo pipefail
 PKGS=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev libsodium-dev libsqlite3-dev
       libgtest-dev libgmock-dev libbenchmark-dev nodejs openssl
-      clang libclang-rt-14-dev)  # clang and libFuzzer: scripts/fuzz.sh
+      clang libclang-rt-14-dev  # clang and libFuzzer: scripts/fuzz.sh
+      chromium)  # the web console's browser tests
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit and
 # integration tests, the same tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the system tests against the real binary, and
-# each fuzz target for a short while (FUZZ_SECONDS, default 10).
+# UndefinedBehaviorSanitizer, the system tests against the real binary, the
+# web console's tests in Debian's chromium, and each fuzz target for a short
+# while (FUZZ_SECONDS, default 10).
 #
 # build/ is configured with the tests on every time, so a tree that
 # scripts/run.sh configured (or one configured by hand without them) is
@@ -17,6 +18,9 @@ JOBS=$(nproc)
 # whole has its own bound, so a hanging test ends the run with a failure.
 SYSTEST_TIMEOUT_MS=180000
 SYSTEST_RUN_LIMIT_S=1200
+# The console's tests in the browser: one file, one bound for the whole run.
+BROWSERTEST_TIMEOUT_MS=600000
+BROWSERTEST_RUN_LIMIT_S=900
 
 generator=(); [ -f build/CMakeCache.txt ] || generator=(-G Ninja)
 cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROND_TESTS=ON
@@ -40,5 +44,14 @@ if ls systest/*.test.mjs >/dev/null 2>&1; then
   trap 'kill -TERM "$systest" 2>/dev/null' INT TERM
   wait "$systest"
 fi
+
+# The console in a real browser: playwright-core at the version the lock file
+# pins drives /usr/bin/chromium against build/velmarond.
+npm ci --prefix browsertest --no-audit --no-fund
+VELMAROND_BUILD="$PWD/build" timeout --kill-after=20 "$BROWSERTEST_RUN_LIMIT_S" \
+  node --test --test-concurrency=1 --test-timeout="$BROWSERTEST_TIMEOUT_MS" --test-force-exit browsertest/ &
+browsertest=$!
+trap 'kill -TERM "$browsertest" 2>/dev/null' INT TERM
+wait "$browsertest"
 
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"

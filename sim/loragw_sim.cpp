@@ -9,6 +9,7 @@
 //   LGWSIM_SEND_RESULT  every lgw_send returns this value.
 //   LGWSIM_RECV_FAILS   the next n lgw_receive calls return -1.
 //   LGWSIM_FLOOD        n distinct synthetic packets, as fast as asked for.
+//   LGWSIM_FLOOD_AFTER_MS  the flood begins this long after lgw_start (0).
 //   LGWSIM_DEMO         1: a few lifelike synthetic packets per second.
 //
 // The variables are read at every lgw_start, so one process can change them
@@ -64,6 +65,7 @@ struct Sim {
   std::optional<int64_t> sendResult;
   int64_t recvFailsLeft = 0;
   int64_t floodLeft = 0;
+  Clock::time_point floodFrom;
   uint64_t floodSeq = 0;
   bool demo = false;
   Clock::time_point nextDemo;
@@ -384,6 +386,7 @@ LGWSIM_EXPORT int32_t lgw_start() {
   s.demo = envInt("LGWSIM_DEMO", 0) == 1;
   s.rxQueue.clear();
   s.startTime = Clock::now();
+  s.floodFrom = s.startTime + std::chrono::milliseconds(envInt("LGWSIM_FLOOD_AFTER_MS", 0));
   s.nextDemo = s.startTime;
   s.txBusyUntil = s.startTime;
 
@@ -418,7 +421,7 @@ LGWSIM_EXPORT int32_t lgw_receive(uint8_t maxCount, DriverRxPacket* pkts) {
     pkts[n++] = s.rxQueue.front();
     s.rxQueue.pop_front();
   }
-  while (n < maxCount && s.floodLeft > 0) {
+  while (n < maxCount && s.floodLeft > 0 && Clock::now() >= s.floodFrom) {
     pkts[n++] = floodPacket(s);
     s.floodLeft--;
   }

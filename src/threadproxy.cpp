@@ -1,9 +1,12 @@
 #include "threadproxy.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <limits>
+
+#include <boost/asio/post.hpp>
 
 namespace velmarond {
 
@@ -20,6 +23,22 @@ const char* systemActionName(SystemAction a) {
 // ---------------------------------------------------------------------------
 // Channels
 
+void ChannelWaker::notify() {
+  // The load keeps a flood of messages to a busy receiver off the atomic's
+  // cache line; exchange makes one wake-up per arming.
+  if (armed_.load() && armed_.exchange(false)) boost::asio::post(io_, wake_);
+}
+
+void ThreadChannel::setReceiver(std::shared_ptr<ChannelWaker> waker) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  receiver_ = std::move(waker);
+}
+
+bool ThreadChannel::hasMessages() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_ != 0;
+}
+
 void ThreadChannel::push(MessagePtr msg) {
   if (count_ == slots_.size()) {
     size_t newSize = slots_.empty() ? 2 : slots_.size() * 2;
@@ -30,6 +49,7 @@ void ThreadChannel::push(MessagePtr msg) {
   }
   slots_[(head_ + count_) % slots_.size()] = std::move(msg);
   ++count_;
+  if (receiver_) receiver_->notify();
 }
 
 void ThreadChannel::sendBlocking(MessagePtr msg) {
@@ -54,6 +74,11 @@ MessagePtr ThreadChannel::tryReceive() {
   MessagePtr msg = std::move(slots_[head_]);
   head_ = (head_ + 1) % slots_.size();
   --count_;
+  // A ring that a burst grew gives its storage back once it is empty.
+  if (count_ == 0 && slots_.size() > kRingSlotsKept) {
+    slots_ = std::vector<MessagePtr>();
+    head_ = 0;
+  }
   if (wasFull) cond_.notify_all();
   return msg;
 }
@@ -89,32 +114,67 @@ int32_t ThreadProxy::nextCallbackId() {
   return callbackCounter_;
 }
 
-Future<void> ThreadProxy::poll(int intervalMs) {
-  Future<void> done;
-  if (started_) {
-    done.failWith(PollConflictError(name_));
-    return done;
-  }
+Future<void> ThreadProxy::poll() {
+  if (started_) return failedFuture<void>(std::make_exception_ptr(PollConflictError(name_)));
   started_ = true;
-  pollStep(done, intervalMs);
+  pollDone_ = Future<void>();
+  if (!waker_) {
+    auto weak = weak_from_this();
+    waker_ = std::make_shared<ChannelWaker>(EventLoop::current().io(), [weak] {
+      if (auto self = weak.lock()) self->pollStep();
+    });
+    systemChannel_->setReceiver(waker_);
+    if (eventChannel_ != systemChannel_) eventChannel_->setReceiver(waker_);
+  }
+  Future<void> done = pollDone_;
+  pollStep();
   return done;
 }
 
-void ThreadProxy::pollStep(Future<void> done, int intervalMs) {
+void ThreadProxy::stopPolling() {
+  started_ = false;
+  // A sleeping loop has no step to come: end it now.
+  if (waker_ && waker_->disarm()) callSoon([self = shared_from_this()] { self->pollStep(); });
+}
+
+void ThreadProxy::finishPolling() {
+  if (!pollDone_.finished()) pollDone_.complete();
+}
+
+void ThreadProxy::pollStep() {
   if (!started_) {
-    done.complete();
+    finishPolling();
     return;
   }
   auto self = shared_from_this();
   if (process()) {
+    ++run_;
+    ++takenSinceSleep_;
     if (!started_) {
-      done.complete();
+      finishPolling();
       return;
     }
-    callSoon([self, done, intervalMs] { self->pollStep(done, intervalMs); });
-  } else {
-    sleepAsync(intervalMs).addCallback([self, done, intervalMs] { self->pollStep(done, intervalMs); });
+    callSoon([self] { self->pollStep(); });
+    return;
   }
+  // Both channels are empty. After a run of messages, look once more a
+  // moment later before sleeping: under a steady stream the next messages
+  // are then taken as one batch, which costs far less than a wake-up each.
+  if (run_ > 0) {
+    run_ = 0;
+    sleepAsync(kLookAgainMs).addCallback([self] { self->pollStep(); });
+    return;
+  }
+  // A long backlog leaves freed memory in the allocator's arenas (the
+  // sender's, mostly); hand it back to the system now that it is worked off.
+  if (takenSinceSleep_ >= kTrimAfterMessages) malloc_trim(0);
+  takenSinceSleep_ = 0;
+  // Sleep until a sender wakes this loop. A message queued between the
+  // look above and the arming would find the waker unarmed, so look again
+  // once armed.
+  waker_->arm();
+  if ((systemChannel_->hasMessages() || eventChannel_->hasMessages()) && waker_->disarm())
+    callSoon([self] { self->pollStep(); });
 }
 
 bool ThreadProxy::process() {
@@ -158,9 +218,11 @@ void ThreadProxy::processEvent(MessagePtr msg) {
       std::string action = msg->action;
       int32_t id = msg->callbackId;
       auto it = actions_.find(action);
+      handlingRequest_ = true;
       Future<Json> f = it != actions_.end()
                            ? invoke([&] { return it->second(std::move(msg->json)); })
                            : invoke([&] { return defaultHandler_(action, std::move(msg->json)); });
+      handlingRequest_ = false;
       auto self = shared_from_this();
       f.addCallback([self, f, replyTo, action, id] {
         MessagePtr reply;

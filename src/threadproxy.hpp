@@ -3,6 +3,7 @@
 // event); messages carry their own copy of a JSON payload.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,34 @@ enum class SystemAction : uint8_t { GET_NAME_REQ = 0, GET_NAME_REP = 1, DEL_NAME
 const char* systemActionName(SystemAction a);
 
 class ThreadChannel;
+
+// Wakes a thread that sleeps until a message reaches one of its channels.
+// The receiver arms it before it goes to sleep; the first message queued
+// after that posts one wake-up to the receiver's event loop.
+// When a run of messages ends, the polling loop looks again this much later
+// before it sleeps until woken.
+inline constexpr int kLookAgainMs = 1;
+// A ring grown past this many slots is freed when it empties.
+inline constexpr size_t kRingSlotsKept = 64;
+// After this many messages in a row, a proxy whose channels run empty
+// returns the allocator's free memory to the system.
+inline constexpr size_t kTrimAfterMessages = 1000;
+
+class ChannelWaker {
+ public:
+  ChannelWaker(boost::asio::io_context& io, std::function<void()> wake) : io_(io), wake_(std::move(wake)) {}
+  // Receiver side.
+  void arm() { armed_.store(true); }
+  // True when the wake-up was taken back before any sender posted it.
+  bool disarm() { return armed_.exchange(false); }
+  // Sender side, with the channel's mutex held.
+  void notify();
+
+ private:
+  std::atomic<bool> armed_{false};
+  boost::asio::io_context& io_;
+  std::function<void()> wake_;
+};
 
 struct ThreadMessage {
   MessageKind kind = MessageKind::EMIT;
@@ -51,6 +80,14 @@ class ThreadChannel {
 
   size_t capacity() const { return capacity_; }
 
+  // The waker of the thread that takes from this channel; every message
+  // queued from now on notifies it.
+  void setReceiver(std::shared_ptr<ChannelWaker> waker);
+  // Whether a message waits. Takes the mutex even when a sender holds it,
+  // so that a receiver that armed its waker and then finds the channel
+  // empty knows that the next message will wake it.
+  bool hasMessages();
+
  private:
   void push(MessagePtr msg);  // mutex held, room available
   bool full() const { return capacity_ != 0 && count_ >= capacity_; }
@@ -59,10 +96,11 @@ class ThreadChannel {
   std::condition_variable cond_;
   size_t capacity_;
   // Ring buffer: starts empty, two slots for the first message, doubles
-  // whenever it is full, never shrinks.
+  // whenever it is full; freed when it empties after a burst.
   std::vector<MessagePtr> slots_;
   size_t head_ = 0;
   size_t count_ = 0;
+  std::shared_ptr<ChannelWaker> receiver_;
 };
 
 // The owner of one channel. Every wrapper belongs to the main proxy and lives
@@ -168,13 +206,14 @@ class ThreadProxy : public std::enable_shared_from_this<ThreadProxy> {
   // Registers the handler of an action (ActionConflictError, HandlerIsNilError).
   void on(const std::string& action, ActionHandler handler);
 
-  // Starts the polling loop: one message per step; the next step is queued at
-  // once after a message, or comes interval ms later when both channels were
-  // empty. Fails with PollConflictError when already started.
-  Future<void> poll(int intervalMs);
+  // Starts the polling loop on the calling thread's event loop: one message
+  // per step; the next step is queued at once after a message; when both
+  // channels are empty the loop sleeps until a message is queued on either.
+  // Fails with PollConflictError when already started.
+  Future<void> poll();
   // Stops polling after the current step (for tests; nothing in the program
   // stops a proxy).
-  void stopPolling() { started_ = false; }
+  void stopPolling();
 
   // Takes and dispatches at most one message, system channel first.
   bool process();
@@ -202,6 +241,11 @@ class ThreadProxy : public std::enable_shared_from_this<ThreadProxy> {
     return ask(std::string(threadName), std::string(action), std::move(payload));
   }
 
+  // True while the handler of a request (not of a one-way message) is being
+  // called: a handler served both ways may then fail where a one-way
+  // message's handler must take the failure itself.
+  bool handlingRequest() const { return handlingRequest_; }
+
   // Inspection, for tests.
   int32_t callbackCounter() const { return callbackCounter_; }
   size_t pendingReplyCount() const { return pendingReplies_.size(); }
@@ -226,7 +270,14 @@ class ThreadProxy : public std::enable_shared_from_this<ThreadProxy> {
   std::unordered_map<std::string, ThreadChannel*> channelCache_;
 
  private:
-  void pollStep(Future<void> done, int intervalMs);
+  void pollStep();
+  void finishPolling();
+
+  std::shared_ptr<ChannelWaker> waker_;
+  Future<void> pollDone_;
+  bool handlingRequest_ = false;
+  size_t run_ = 0;              // messages taken since the channels were last found empty
+  size_t takenSinceSleep_ = 0;  // messages taken since the loop last slept
 };
 
 struct ThreadChannelPair {

@@ -80,7 +80,7 @@ void start(const std::string& confPath) {
   Json conf = loadConfiguration(confPath);
   auto mainProxy = newMainThreadProxy("main", 0);
   mainProxy->on("conf", [conf](Json) { return readyFuture(conf); });
-  spawn(mainProxy->poll(3));
+  spawn(mainProxy->poll());
   mainProxy->createThread("lora", loraMain, 0);
   mainProxy->createThread("worker", workerMain, 0);
   mainProxy->createThread("web", webMain, 0);

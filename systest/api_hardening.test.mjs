@@ -9,25 +9,9 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { BINARY, SIM_DIR, startGateway, tempDir, waitFor } from './lib.mjs';
+import { BINARY, SIM_DIR, freeTcpPort, freeUdpPort, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
 
 const GATEWAY_ID = 'AA555A0000000000';
-
-async function freeTcpPort() {
-  const srv = net.createServer();
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const { port } = srv.address();
-  await new Promise((r) => srv.close(r));
-  return port;
-}
-
-async function freeUdpPort() {
-  const s = dgram.createSocket('udp4');
-  await new Promise((r) => s.bind(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
 
 // One API request; localAddress picks the client's own address.
 function post(port, body, localAddress = '127.0.0.1') {
@@ -84,16 +68,10 @@ async function startIn(dir, port, env = {}) {
     await waitFor(() => g.out.stdout.includes(`Listening 127.0.0.1:${port}\n`) &&
       /^INFO: concentrator started$/m.test(g.out.stdout), 10000, 'gateway start');
   } catch (e) {
-    g.child.kill('SIGKILL');
-    await g.exited;
+    await stopGateway(g, 0);
     throw new Error(`${e.message}\n${g.out.stdout}\n${g.out.stderr}`);
   }
   return g;
-}
-
-async function stop(g) {
-  g.child.kill('SIGTERM');
-  return g.exited;
 }
 
 async function login(port, localAddress) {
@@ -136,7 +114,7 @@ test('patches the gateway could not run with are refused and it still starts aft
         assert.deepEqual(r, { status: 400, body: { error: { code: 23001, message } }, ms: r.ms }, JSON.stringify(patch));
         assert.equal(fs.readFileSync(confPath, 'utf8'), before, JSON.stringify(patch));
       } finally {
-        ({ stdout } = await stop(g));
+        ({ stdout } = await stopGateway(g));
       }
       // The check printed nothing: the radio configuration was decoded once.
       assert.equal((stdout.match(/^INFO: radio 0 enabled/gm) || []).length, 1, stdout);
@@ -148,11 +126,11 @@ test('patches the gateway could not run with are refused and it still starts aft
       const r = await post(port, { path: 'forwarder-config/patch', auth, input: { SX1301_conf: { BCM_PIN: 18 } } });
       assert.deepEqual(r.body, { output: {} });
     } finally {
-      await stop(g);
+      await stopGateway(g);
     }
     assert.equal(JSON.parse(fs.readFileSync(confPath, 'utf8')).SX1301_conf.BCM_PIN, 18);
     fs.mkdirSync(path.join(dir, 'gpio', 'gpio18'), { recursive: true });
-    await stop(await startIn(dir, port));
+    await stopGateway(await startIn(dir, port));
   } finally {
     held.close();
   }
@@ -208,7 +186,7 @@ test('guessed logins are delayed for their address only, and descriptors stay ou
     feed.destroy();
     assert.deepEqual(leaky, []);
   } finally {
-    await stop(g);
+    await stopGateway(g);
   }
 });
 

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,8 +29,8 @@ struct TwoProxies {
     child = newThreadProxy(t.name, t.mainChannel, t.systemChannel, t.eventChannel);
   }
   void pollBoth() {
-    spawn(main->poll(3));
-    spawn(child->poll(3));
+    spawn(main->poll());
+    spawn(child->poll());
   }
   ~TwoProxies() {
     main->stopPolling();
@@ -132,9 +135,9 @@ TEST(ThreadProxy, PollHandlesAWaitingMessageBeforeReturning) {
     return readyFuture(Json());
   });
   p.main->send(p.child->systemChannel(), "x");
-  spawn(p.child->poll(3));
+  spawn(p.child->poll());
   EXPECT_EQ(handled, 1);
-  Future<void> second = p.child->poll(3);
+  Future<void> second = p.child->poll();
   ASSERT_TRUE(second.failed());
   EXPECT_EQ(failureText(second), "PollConflictError: ThreadProxy is already started");
 }
@@ -266,7 +269,7 @@ TEST(ThreadProxy, RealThreadsExchangeRequestsAndReplies) {
   static auto* keep = new std::shared_ptr<MainThreadProxy>(newMainThreadProxy("main", 0));
   auto main = *keep;
   main->on("conf", [](Json) { return readyFuture(Json::object({{"k", "v"}})); });
-  spawn(main->poll(3));
+  spawn(main->poll());
   std::atomic<int> answered{0};
   std::atomic<bool> stackOk{false};
   for (const char* name : {"lora", "worker", "web"}) {
@@ -278,7 +281,7 @@ TEST(ThreadProxy, RealThreadsExchangeRequestsAndReplies) {
         pthread_attr_destroy(&attr);
       }
       stackOk = stack >= kThreadStackSize && stack < kThreadStackSize + 65536;
-      spawn(proxy->poll(3));
+      spawn(proxy->poll());
       auto run = [](std::shared_ptr<ThreadProxy> p, std::atomic<int>* counter) -> Future<void> {
         Json conf = co_await p->ask("main", "conf");
         if (conf.at("k").asString() == "v") ++*counter;
@@ -290,4 +293,70 @@ TEST(ThreadProxy, RealThreadsExchangeRequestsAndReplies) {
   ASSERT_TRUE(runLoopUntil([&] { return answered.load() == 3; }));
   EXPECT_TRUE(stackOk.load());
   main->stopPolling();
+}
+
+namespace {
+
+// Context switches of one thread of this process so far.
+long contextSwitches(pid_t tid) {
+  std::string status = velmarond::testing::readFile("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+    size_t at = status.find(key);
+    if (at != std::string::npos) total += std::stol(status.substr(at + std::strlen(key)));
+  }
+  return total;
+}
+
+}  // namespace
+
+TEST(ThreadProxy, AnIdleThreadSleepsUntilAMessageWakesIt) {
+  static auto* keep = new std::shared_ptr<MainThreadProxy>(newMainThreadProxy("main", 0));
+  auto main = *keep;
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> handled{0};
+  std::atomic<bool> inOrder{true};
+  main->createThread("sleeper", [&](std::shared_ptr<ThreadProxy> proxy) {
+    proxy->on("n", [&](Json n) {
+      if (n.asInt() != handled.load()) inOrder = false;
+      ++handled;
+      return readyFuture(Json());
+    });
+    spawn(proxy->poll());
+    tid = gettid();
+    EventLoop::current().runForever();
+  }, 0);
+  ASSERT_TRUE(runLoopUntil([&] { return tid.load() != 0; }));
+  ThreadChannel* channel = nullptr;
+  spawn(main->poll());
+  Future<ThreadChannel*> lookup = main->getChannel("sleeper");
+  ASSERT_TRUE(lookup.finished());
+  channel = lookup.read();
+
+  // Once its loop has settled, the idle thread is not scheduled at all: a
+  // loop that looked at its channels by a timer would be, hundreds of times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const long before = contextSwitches(tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(contextSwitches(tid) - before, 2);
+
+  // A message wakes it, and a backlog is worked off in order.
+  for (int i = 0; i < 1000; i++) main->send(channel, "n", Json(i));
+  ASSERT_TRUE(runLoopUntil([&] { return handled.load() == 1000; }));
+  EXPECT_TRUE(inOrder.load());
+  for (int i = 1000; i < 1003; i++) {
+    main->send(channel, "n", Json(i));
+    ASSERT_TRUE(runLoopUntil([&] { return handled.load() == i + 1; }));
+  }
+  main->stopPolling();
+}
+
+TEST(ThreadProxy, StoppingASleepingLoopFinishesItsPoll) {
+  TwoProxies p;
+  Future<void> polling = p.child->poll();
+  EventLoop::current().runUntil([] { return false; }, std::chrono::milliseconds(20));
+  ASSERT_FALSE(polling.finished());
+  p.child->stopPolling();
+  EXPECT_TRUE(runLoopUntil([&] { return polling.finished(); }));
+  EXPECT_FALSE(polling.failed());
 }

@@ -16,7 +16,7 @@ struct PasswordHashCost {
 
 // What one login costs: about 0.1-0.5 s on a small ARM board, tens of
 // milliseconds on a desktop, 16 MiB of memory for that time.
-inline constexpr PasswordHashCost kPasswordHashCost{3, size_t{16} << 20};
+inline constexpr PasswordHashCost kPasswordHashCost{2, size_t{16} << 20};
 // libsodium's smallest Argon2id cost: for tests only.
 inline constexpr PasswordHashCost kCheapestPasswordHashCost{1, 8192};
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "lorawan/lorawan_packet.hpp"
 #include "lorawan/lorawan_utils.hpp"
 #include "sx1301.hpp"
 
@@ -15,7 +16,6 @@ namespace velmarond {
 
 namespace {
 
-constexpr int kPollIntervalMs = 3;
 constexpr int kStoppedWaitMs = 300;
 constexpr int kIdleWaitMs = 3;
 constexpr int kRestartPauseMs = 1000;
@@ -26,6 +26,11 @@ constexpr auto kRecvErrorPause = std::chrono::milliseconds(100);
 constexpr uint8_t kRecvBatch = 16;
 
 Future<Json> readyNull() { return readyFuture(Json(nullptr)); }
+
+class TxQueueFullError : public CatchableError {
+ public:
+  TxQueueFullError() : CatchableError("transmit queue full") {}
+};
 
 Future<Json> restartAndAnswer(std::shared_ptr<Sx1301> state) {
   co_await lora_thread::restart(state);
@@ -62,26 +67,42 @@ Future<void> restart(std::shared_ptr<Sx1301> state) {
 
 void reload(Sx1301& state, const Json& document) { state.conf = parseSx1301Conf(document.find("SX1301_conf")); }
 
-Future<void> send(std::shared_ptr<Sx1301> /*state*/, LoraWanPacket pkt) {
+bool enqueue(Sx1301& state, LoraWanPacket pkt) {
+  const bool join = isJoinAccept(pkt);
+  std::deque<LoraWanPacket>& queue = join ? state.joinAccepts : state.txQueue;
+  if (queue.size() >= (join ? kJoinAcceptQueueLimit : kTxQueueLimit)) return false;
+  queue.push_back(std::move(pkt));
+  return true;
+}
+
+std::optional<LoraWanPacket> next(Sx1301& state) {
+  for (std::deque<LoraWanPacket>* queue : {&state.joinAccepts, &state.txQueue}) {
+    if (queue->empty()) continue;
+    LoraWanPacket pkt = std::move(queue->front());
+    queue->pop_front();
+    return pkt;
+  }
+  return std::nullopt;
+}
+
+bool transmit(const LoraWanPacket& pkt) {
   logLine(logTime() + " send " + toHex(pkt.payload));
   const int32_t r = loraSend(to_lgw_pkt_tx_s(pkt));
-  if (r == 0) {
-    uint8_t status = 0;
-    do {
-      co_await sleepAsync(kIdleWaitMs);
-      status = 0;
-      loraStatus(TX_STATUS_SELECT, &status);
-    } while (status != TX_FREE);
-  } else if (r == -1) {
+  if (r == 0) return true;
+  if (r == -1)
     logLine("ERROR: Tx failed");
-  } else if (r == 1) {
+  else if (r == 1)
     logLine("ERROR: Not allowed (LBT)");
-  } else {
+  else
     logLine("ERROR: Tx failed (" + std::to_string(r) + ")");
-  }
+  return false;
 }
 
 }  // namespace lora_thread
+
+bool isJoinAccept(const LoraWanPacket& pkt) {
+  return !pkt.payload.empty() && mType(pkt.payload[0]) == MType::JOIN_ACCEPT;
+}
 
 Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
   Json document = co_await state->proxy->ask("main", "conf", nullptr);
@@ -93,18 +114,26 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
   auto buffer = std::make_unique<std::array<DriverRxPacket, kRecvBatch>>();
   std::memset(buffer->data(), 0, sizeof(*buffer));
   auto recvResumeAt = std::chrono::steady_clock::now();
+  // The radio keeps receiving while a packet is on air: the transmitter is
+  // asked whether it is free on each pass, and a pass starts at most one
+  // transmission, so a queue of downlinks never holds received packets back
+  // for longer than one of them takes.
+  bool transmitting = false;
   for (;;) {
     if (!state->running) {
       co_await sleepAsync(kStoppedWaitMs);
       continue;
     }
-    if (!state->txQueue.empty()) {
-      LoraWanPacket pkt = std::move(state->txQueue.front());
-      state->txQueue.pop_front();
-      Future<void> sent = lora_thread::send(state, std::move(pkt));
-      co_await sent;
-      continue;
+    if (transmitting) {
+      uint8_t status = 0;
+      loraStatus(TX_STATUS_SELECT, &status);
+      transmitting = status != TX_FREE;
     }
+    if (!transmitting) {
+      if (std::optional<LoraWanPacket> pkt = lora_thread::next(*state)) transmitting = lora_thread::transmit(*pkt);
+    }
+    // Nothing to do at once: wait a little before the next pass.
+    const bool idle = transmitting || (state->txQueue.empty() && state->joinAccepts.empty());
     if (std::chrono::steady_clock::now() < recvResumeAt) {
       co_await sleepAsync(kIdleWaitMs);
       continue;
@@ -116,7 +145,7 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
       continue;
     }
     if (n == 0) {
-      co_await sleepAsync(kIdleWaitMs);
+      if (idle) co_await sleepAsync(kIdleWaitMs);
       continue;
     }
     for (int32_t i = 0; i < n && i < kRecvBatch; i++) {
@@ -146,16 +175,23 @@ void loraMain(std::shared_ptr<ThreadProxy> proxy) {
     lora_thread::stop(*state);
     return readyNull();
   });
-  proxy->on("send", [state](Json payload) {
+  proxy->on("send", [state](Json payload) -> Future<Json> {
+    // Asked, the sender learns whether the packet was queued; sent one-way,
+    // a packet that cannot be queued is logged and dropped, since nothing
+    // may escape a one-way message's handler.
+    const bool asked = state->proxy->handlingRequest();
     try {
-      state->txQueue.push_back(toLoraWanPacket(payload));
+      if (lora_thread::enqueue(*state, toLoraWanPacket(payload))) return readyNull();
+      if (asked) return failedFuture<Json>(std::make_exception_ptr(TxQueueFullError()));
+      logLine("ERROR: transmit queue full, packet dropped");
     } catch (const std::exception& e) {
+      if (asked) return failedFuture<Json>(std::current_exception());
       logLine(e.what());
     }
     return readyNull();
   });
 
-  spawn(proxy->poll(kPollIntervalMs));
+  spawn(proxy->poll());
   spawn(loraMainAsync(state));
   EventLoop::current().runForever();
 }

@@ -144,7 +144,7 @@ Future<void> webMainAsync(std::shared_ptr<ThreadProxy> proxy) {
 }
 
 void webMain(std::shared_ptr<ThreadProxy> proxy) {
-  spawn(proxy->poll(3));
+  spawn(proxy->poll());
   spawn(webMainAsync(proxy));
   EventLoop::current().runForever();
 }

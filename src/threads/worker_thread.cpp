@@ -117,7 +117,7 @@ Future<void> workerMainAsync(std::shared_ptr<ThreadProxy> proxy) {
 }
 
 void workerMain(std::shared_ptr<ThreadProxy> proxy) {
-  spawn(proxy->poll(3));
+  spawn(proxy->poll());
   spawn(workerMainAsync(proxy));
   EventLoop::current().runForever();
 }

@@ -7,6 +7,7 @@
 
 #include "morbiq/buffer.hpp"
 #include "threadproxy.hpp"
+#include "web/blocking_lane.hpp"
 #include "web/login_guard.hpp"
 #include "web/model/account_model.hpp"
 #include "web/ws_manager.hpp"
@@ -43,6 +44,8 @@ struct WebContext {
   WebSettings settings;
   // Delays the logins of client addresses that keep failing.
   std::shared_ptr<LoginGuard> loginGuard = std::make_shared<LoginGuard>();
+  // Password hashes are made and checked here, off the event loop.
+  std::shared_ptr<BlockingLane> hashLane = std::make_shared<BlockingLane>();
 };
 
 // Copies the paths, makes a fresh token key, opens (creating) the database

@@ -18,26 +18,44 @@ const char* const kSshService = "ssh";
 
 }  // namespace
 
+namespace {
+
+// Whether password is the account's, checked off the event loop.
+Future<bool> passwordMatchesOffLoop(const WebContext& ctx, Account account, std::string password) {
+  return ctx.hashLane->run<bool>(
+      [account = std::move(account), password = std::move(password)] { return passwordMatches(account, password); });
+}
+
+Future<std::string> newPasswordHashOffLoop(const WebContext& ctx, std::string password) {
+  return ctx.hashLane->run<std::string>([password = std::move(password)] { return newPasswordHash(password); });
+}
+
+}  // namespace
+
 Future<Json> login_password(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
   const std::string username = httpJsonMustGetString(body, "username");
   const std::string password = httpJsonMustGetString(body, "password");
   Future<std::shared_ptr<LoginGuard::Attempt>> admitted = ctx->loginGuard->admit(session->request.hostname);
   std::shared_ptr<LoginGuard::Attempt> attempt = co_await admitted;
-  sqlite3* db = accountStore(*ctx);
   Account account;
   try {
-    account = getAccount(db, username);
+    account = getAccount(accountStore(*ctx), username);
   } catch (const UserNotFoundError&) {
     attempt->failed();
     throw;
   }
-  if (!passwordMatches(account, password)) {
+  Future<bool> checking = passwordMatchesOffLoop(*ctx, account, password);
+  if (!co_await checking) {
     attempt->failed();
     raiseHttpException(403, ApiErrorCode::errInvalidPassword);
   }
   attempt->succeeded();
-  if (hasLegacyDigest(account)) setAccountPassword(db, username, password);
+  if (hasLegacyDigest(account)) {
+    Future<std::string> hashing = newPasswordHashOffLoop(*ctx, password);
+    std::string hash = co_await hashing;
+    storePasswordHash(accountStore(*ctx), username, hash);
+  }
   std::string token = encodeAuthToken(ctx->tokenKey, Json::object({{"username", username}}));
   co_return Json::object({{"output", Json::object({{"auth", token}})}});
 }
@@ -54,7 +72,8 @@ Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
   if (!patch.isObject()) raiseHttpException(400, ApiErrorCode::errInvalidFormat);
   Json merged;
   try {
-    merged = co_await updateForwarderConfig(*ctx, patch);
+    Future<Json> updating = updateForwarderConfig(*ctx, patch);
+    merged = co_await updating;
   } catch (const ForwarderConfigError& e) {
     raiseHttpException(400, ApiErrorCode::errInvalidFormat, e.what());
   }
@@ -78,12 +97,16 @@ Future<Json> password_update(HttpSessionRef session, Json body) {
   const Json* next = input ? input->find("newPassword") : nullptr;
   if (next == nullptr || !next->isString() || next->asString().empty())
     raiseHttpException(400, ApiErrorCode::errInvalidFormat, "newPassword must be a non-empty text");
-  try {
-    updateAccountPassword(accountStore(*ctx), ctx->settings.initialUsername, current, next->asString());
-  } catch (const HashNotMatchError&) {
-    raiseHttpException(400, ApiErrorCode::errPasswordMismatch);
-  }
-  return readyFuture(emptyOutput());
+  const std::string newPassword = next->asString();
+  const std::string& username = ctx->settings.initialUsername;
+  // UserNotFoundError passes on (400, 24004 through the error hook).
+  Account account = getAccount(accountStore(*ctx), username);
+  Future<bool> checking = passwordMatchesOffLoop(*ctx, account, current);
+  if (!co_await checking) raiseHttpException(400, ApiErrorCode::errPasswordMismatch);
+  Future<std::string> hashing = newPasswordHashOffLoop(*ctx, newPassword);
+  std::string hash = co_await hashing;
+  storePasswordHash(accountStore(*ctx), username, hash);
+  co_return emptyOutput();
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// The embedded user interface: a small single-page application compiled
-// into the program.
+// The embedded user interface: the web console's files from ui/, compiled
+// into the program by the build (cmake/embed_ui.cmake writes the table).
 #pragma once
 
 #include <string_view>
@@ -13,7 +13,7 @@ struct UiFile {
   std::string_view content;
 };
 
-// The files, "index.html" (the page) among them.
+// The files, "index.html" (the page) first.
 const std::vector<UiFile>& uiFiles();
 
 }  // namespace velmarond

@@ -1,6 +1,8 @@
 #include "worker/rx_packet.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "log.hpp"
 #include "lorawan/lorawan_region.hpp"
@@ -59,9 +61,13 @@ T intMember(const Json& obj, const char* key) {
 
 float floatMember(const Json& obj, const char* key) {
   const Json& v = required(obj, key);
-  if (v.isFloat()) return static_cast<float>(v.asFloat());
-  if (v.isInt()) return static_cast<float>(v.asInt());
-  throw JsonKindError("float, integer", std::string(".") + key, kindOf(v));
+  if (!v.isFloat() && !v.isInt()) throw JsonKindError("float, integer", std::string(".") + key, kindOf(v));
+  const double d = v.isFloat() ? v.asFloat() : static_cast<double>(v.asInt());
+  // Beyond a float it would be an infinity, which the PUSH_DATA text
+  // cannot carry.
+  if (std::fabs(d) > std::numeric_limits<float>::max())
+    throw RangeError("value out of range: ." + std::string(key));
+  return static_cast<float>(d);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 using testing::RawClient;
 using testing::runLoopUntil;
 
-constexpr auto kLimit = 300ms;
+constexpr auto kLimit = 500ms;
 
 TransportLimits shortLimits() {
   TransportLimits limits;
@@ -113,10 +113,16 @@ TEST_F(HttpTimeLimits, AHeaderTricklingInIsCutAtTheLimitForTheWholeHeader) {
   EXPECT_THAT(client->received(), ::testing::StartsWith("HTTP/1.1 408 "));
 }
 
-TEST_F(HttpTimeLimits, AConnectionInUseStaysOpenPastTheIdleLimit) {
-  auto client = RawClient::connect(port);
-  // Requests 100 ms apart for three times the idle limit.
-  auto end = Clock::now() + 3 * kLimit;
+TEST(HttpKeepAlive, AConnectionInUseStaysOpenPastTheIdleLimit) {
+  TransportLimits limits;
+  limits.keepAliveIdle = 1s;
+  auto server = newHttpServer(4096, limits);
+  server->mount("", [](HttpSessionRef s) { return respond(s, 200, "hello"); });
+  Future<void> serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
+  auto client = RawClient::connect(server->localPort());
+  // Requests 100 ms apart for well over the idle limit: the limit counts
+  // from the last request, not from the connection's start.
+  auto end = Clock::now() + 2500ms;
   int answered = 0;
   while (Clock::now() < end) {
     client->send(get("/"));

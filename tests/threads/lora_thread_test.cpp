@@ -126,8 +126,8 @@ class LoraThreadTest : public ::testing::Test {
       received_.push_back(std::move(pkt));
       return readyFuture(Json(nullptr));
     });
-    spawn(main_->poll(3));
-    spawn(worker_->poll(3));
+    spawn(main_->poll());
+    spawn(worker_->poll());
     main_->createThread("lora", loraMain, 0);
   }
 
@@ -143,6 +143,13 @@ class LoraThreadTest : public ::testing::Test {
   }
 
   std::string txLog() const { return dir_ + "/tx.jsonl"; }
+
+  // Sends one packet and waits until it is on air; the transmitter then
+  // stays busy for LGWSIM_TX_BUSY_MS.
+  void putOneOnAir() {
+    worker_->send("lora", "send", toJson(loraPacket({0x60, 0xFF})));
+    ASSERT_TRUE(runLoopUntil([&] { return txLines().size() == 1; }));
+  }
 
   std::string dir_;
   int port_ = 0;
@@ -306,6 +313,70 @@ TEST_F(LoraThreadTest, FailedStartIsRetriedAfterAResetOfTheConfiguredPin) {
   EXPECT_EQ(readFile(dir_ + "/export"), "22");
   EXPECT_EQ(readFile(dir_ + "/gpio22/value"), "0");
   EXPECT_EQ(readFile(dir_ + "/unexport"), "22");
+}
+
+TEST_F(LoraThreadTest, AFullQueueRefusesAskedSendsAndDropsOneWayOnes) {
+  setenv("LGWSIM_TX_BUSY_MS", "2000", 1);
+  startLora(sectionDocument());
+  ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+  ASSERT_NO_FATAL_FAILURE(putOneOnAir());
+  std::vector<Future<Json>> asked;
+  for (int i = 0; i < static_cast<int>(kTxQueueLimit) + 2; i++)
+    asked.push_back(worker_->ask("lora", "send", toJson(loraPacket({0x60, static_cast<uint8_t>(i)}))));
+  ASSERT_TRUE(runLoopUntil([&] { return asked.back().finished(); }));
+  for (size_t i = 0; i < asked.size(); i++) {
+    ASSERT_TRUE(asked[i].finished());
+    if (i < kTxQueueLimit) {
+      EXPECT_TRUE(asked[i].read().isNull()) << i;
+      continue;
+    }
+    ASSERT_TRUE(asked[i].failed()) << i;
+    try {
+      asked[i].read();
+    } catch (const ResponseError& e) {
+      EXPECT_EQ(e.errorText, "transmit queue full");
+    }
+  }
+  // One-way, the same refusal is logged and the process goes on.
+  worker_->send("lora", "send", toJson(loraPacket({0x60, 0xEE})));
+  EXPECT_TRUE(waitForLine("ERROR: transmit queue full, packet dropped"));
+  // An unreadable packet asked for fails with its reading error.
+  Future<Json> bad = worker_->ask("lora", "send", Json("not a packet"));
+  ASSERT_TRUE(runLoopUntil([&] { return bad.finished(); }));
+  EXPECT_TRUE(bad.failed());
+  EXPECT_EQ(txLines().size(), 1u);
+}
+
+TEST_F(LoraThreadTest, JoinAcceptsGoAheadOfQueuedDownlinksAndAreNotRefusedByTheirBound) {
+  setenv("LGWSIM_TX_BUSY_MS", "150", 1);
+  startLora(sectionDocument());
+  ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+  ASSERT_NO_FATAL_FAILURE(putOneOnAir());
+  for (int i = 0; i < static_cast<int>(kTxQueueLimit); i++)
+    worker_->send("lora", "send", toJson(loraPacket({0x60, static_cast<uint8_t>(i)})));
+  worker_->send("lora", "send", toJson(loraPacket({0x20, 0x01})));
+  worker_->send("lora", "send", toJson(loraPacket({0x20, 0x02})));
+  ASSERT_TRUE(runLoopUntil([&] { return txLines().size() >= 4; }));
+  std::vector<std::string> sent;
+  for (const std::string& l : txLines()) sent.push_back(Json::parse(l).at("payload").asString());
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 4),
+            (std::vector<std::string>{"60FF", "2001", "2002", "6000"}));
+  EXPECT_EQ(out_->count("ERROR: transmit queue full, packet dropped"), 0u);
+  EXPECT_TRUE(isJoinAccept(loraPacket({0x20})));
+  EXPECT_FALSE(isJoinAccept(loraPacket({0x60})));
+  EXPECT_FALSE(isJoinAccept(loraPacket({})));
+}
+
+TEST_F(LoraThreadTest, PacketsAreReceivedWhileQueuedPacketsWaitForTheTransmitter) {
+  setenv("LGWSIM_TX_BUSY_MS", "300", 1);
+  startLora(sectionDocument());
+  ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+  for (int i = 0; i < 8; i++) worker_->send("lora", "send", toJson(loraPacket({0x60, static_cast<uint8_t>(i)})));
+  ASSERT_TRUE(runLoopUntil([&] { return txLines().size() >= 1; }));
+  sendDatagram(port_, R"({"payload": "CC"})");
+  ASSERT_TRUE(runLoopUntil([&] { return received_.size() == 1; }));
+  // Received while the queue still held most of the eight (2.4 s on air).
+  EXPECT_LE(txLines().size(), 3u);
 }
 
 }  // namespace

@@ -41,16 +41,23 @@ struct Sinks {
       a.close();
       b.close();
     }
-    receive(a, port);
-    receive(b, port + 1);
-    serve();
+    receivingA = receive(a, port);
+    receivingB = receive(b, port + 1);
+    serving = serve();
   }
+  // A completion already queued would resume a loop after this object is
+  // gone: close everything and let the loops end while it still exists.
   ~Sinks() {
     boost::system::error_code ec;
     a.close(ec);
     b.close(ec);
     http.close(ec);
+    if (current) current->close(ec);
+    for (auto& s : held) s->close(ec);
+    runLoopUntil([&] { return receivingA.finished() && receivingB.finished() && serving.finished(); });
   }
+  Future<void> receivingA, receivingB, serving;
+  std::shared_ptr<tcp::socket> current;  // the connection being served
   Future<void> receive(udp::socket& s, int p) {
     for (;;) {
       char buf[5000];
@@ -61,6 +68,7 @@ struct Sinks {
   Future<void> serve() {
     for (;;) {
       auto sock = std::make_shared<tcp::socket>(co_await http.async_accept(useFuture));
+      current = sock;
       std::string data;
       char chunk[4096];
       size_t headEnd;

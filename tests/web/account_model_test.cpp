@@ -59,7 +59,7 @@ TEST_F(AccountStore, FirstStartCreatesTheFileAndTheInitialAccount) {
 TEST_F(AccountStore, TheCostOfTheHashIsTheOneSet) {
   setPasswordHashCost(kPasswordHashCost);
   auto ctx = start();
-  EXPECT_EQ(getAccount(ctx->db.get(), "admin").passwordHash.rfind("$argon2id$v=19$m=16384,t=3,p=1$", 0), 0u);
+  EXPECT_EQ(getAccount(ctx->db.get(), "admin").passwordHash.rfind("$argon2id$v=19$m=16384,t=2,p=1$", 0), 0u);
 }
 
 TEST_F(AccountStore, DigestsOfTheOlderFormStillVerify) {

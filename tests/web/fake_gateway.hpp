@@ -47,12 +47,12 @@ class FakeGateway {
  private:
   FakeGateway() {
     main_ = newMainThreadProxy("main", 0);
-    spawn(main_->poll(3));
+    spawn(main_->poll());
     main_->createThread("worker", [this](std::shared_ptr<ThreadProxy> p) { runWorker(p); }, 0);
     main_->createThread("lora", [this](std::shared_ptr<ThreadProxy> p) { runLora(p); }, 0);
     ThreadToken t = main_->createToken("web", 0);
     web_ = newThreadProxy("web", main_->systemChannel(), t.systemChannel, t.eventChannel);
-    spawn(web_->poll(3));
+    spawn(web_->poll());
   }
 
   void record(const std::string& thread, const std::string& action, const Json& payload) {
@@ -84,7 +84,7 @@ class FakeGateway {
       if (payload.at("devAddr") == Json(kSendFails)) throw ValueError("cannot send");
       return readyFuture(Json());
     });
-    spawn(p->poll(3));
+    spawn(p->poll());
     EventLoop::current().runForever();
   }
 
@@ -97,7 +97,7 @@ class FakeGateway {
       record("lora", "restart", payload);
       return readyFuture(Json());
     });
-    spawn(p->poll(3));
+    spawn(p->poll());
     EventLoop::current().runForever();
   }
 

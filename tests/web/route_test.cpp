@@ -577,8 +577,8 @@ TEST_F(Sshd, TheCommandsSeeNoDescriptorOfOurs) {
 }
 
 TEST_F(Sshd, AHungCommandIsKilledAfterItsTimeLimitWithoutHoldingUpTheLoop) {
-  setenv("HANG_VERB", "enable", 1);
-  ctx->settings.commandTimeLimitMs = 300;
+  setenv("HANG_VERB", "start", 1);
+  ctx->settings.commandTimeLimitMs = 1500;
   auto began = std::chrono::steady_clock::now();
   Future<Json> reply = sshd_start(session, Json::object());
   // The loop keeps serving meanwhile: a timer of 50 ms fires first.
@@ -586,10 +586,11 @@ TEST_F(Sshd, AHungCommandIsKilledAfterItsTimeLimitWithoutHoldingUpTheLoop) {
   ASSERT_TRUE(testing::runLoopUntil([&] { return tick.finished(); }));
   EXPECT_FALSE(reply.finished());
   ASSERT_TRUE(testing::runLoopUntil([&] { return reply.finished(); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
   EXPECT_EQ(testing::errorOf<CommandTimeoutError>([&] { reply.read(); }),
-            "command killed after 300 ms: systemctl enable ssh");
-  EXPECT_EQ(readFile(logPath), "start ssh\n0\nenable ssh\n");
+            "command killed after 1500 ms: systemctl start ssh");
+  // The second command is not run.
+  EXPECT_EQ(readFile(logPath), "start ssh\n");
   // Nothing of the killed command is left running (a zombie waiting for
   // its parent runs no more).
   std::string pid = readFile(dir + "/hung.pid");

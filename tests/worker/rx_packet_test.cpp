@@ -81,6 +81,15 @@ TEST(DriverRxPacketFromJson, ReportsMissingAndMistypedMembers) {
   j.at("payload").push(Json(0));
   EXPECT_THROW(toDriverRxPacket(j), CatchableError);
   EXPECT_THROW(toDriverRxPacket(Json(nullptr)), KeyError);
+  // A float beyond a float's range would be an infinity in the PUSH_DATA text.
+  for (double v : {1e39, -1e300}) {
+    j = toJson(sample());
+    j.set("snr", Json(v));
+    EXPECT_EQ(errorOf(j), "value out of range: .snr");
+  }
+  j = toJson(sample());
+  j.set("rssi", Json(-3.4e38));
+  EXPECT_FLOAT_EQ(toDriverRxPacket(j).rssi, -3.4e38f);
 }
 
 TEST(RxPacketSf, SpreadingFactorOfEachDatarateCode) {

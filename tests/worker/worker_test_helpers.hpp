@@ -155,7 +155,7 @@ struct Proxies {
       webReports.push_back(std::move(p));
       return readyFuture(Json());
     });
-    for (auto& p : {std::shared_ptr<ThreadProxy>(main), worker, lora, web}) spawn(p->poll(3));
+    for (auto& p : {std::shared_ptr<ThreadProxy>(main), worker, lora, web}) spawn(p->poll());
   }
   ~Proxies() {
     for (auto& p : {std::shared_ptr<ThreadProxy>(main), worker, lora, web}) p->stopPolling();

@@ -161,9 +161,14 @@ bool checkAccountPassword(sqlite3* db, const std::string& username, const std::s
   return passwordMatches(getAccount(db, username), password);
 }
 
+std::string newPasswordHash(const std::string& password) { return hashPassword(password, hashCost); }
+
+void storePasswordHash(sqlite3* db, const std::string& username, const std::string& hash) {
+  dbExecute(db, "update account set password_hash = ?, password_salt = ? where username = ?", {hash, "", username});
+}
+
 void setAccountPassword(sqlite3* db, const std::string& username, const std::string& password) {
-  dbExecute(db, "update account set password_hash = ?, password_salt = ? where username = ?",
-            {hashPassword(password, hashCost), "", username});
+  storePasswordHash(db, username, newPasswordHash(password));
 }
 
 void updateAccountPassword(sqlite3* db, const std::string& username, const std::string& currentPassword,

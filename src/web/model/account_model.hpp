@@ -77,6 +77,10 @@ bool hasLegacyDigest(const Account& account);
 bool checkAccountPassword(sqlite3* db, const std::string& username, const std::string& password);
 // Stores a fresh hash of password for username, without any check.
 void setAccountPassword(sqlite3* db, const std::string& username, const std::string& password);
+// The hash that setAccountPassword stores, made at the cost set; and
+// storing one made already.
+std::string newPasswordHash(const std::string& password);
+void storePasswordHash(sqlite3* db, const std::string& username, const std::string& hash);
 void updateAccountPassword(sqlite3* db, const std::string& username, const std::string& currentPassword,
                            const std::string& newPassword);
 

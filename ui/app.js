@@ -1,0 +1,185 @@
+// The web console: log-in, navigation between the views, and the live feed
+// that the overview and the frame table share.
+import * as api from './api.js';
+import { $, say, unsay, checkFields } from './dom.js';
+import { FrameStore } from './store.js';
+import * as overview from './overview.js';
+import * as frames from './frames.js';
+import * as devices from './devices.js';
+import * as downlink from './downlink.js';
+import * as config from './config.js';
+import * as admin from './admin.js';
+
+// The password a new gateway's account starts with.
+const DEFAULT_PASSWORD = 'plumx';
+// Pause before the feed connects again after it closed.
+const FEED_RETRY_MS = 3000;
+// A packet event is a few hundred bytes; anything far larger is not one.
+const MAX_EVENT_BYTES = 65536;
+
+const VIEWS = { overview, frames, devices, downlink, config, admin };
+
+const ctx = {
+  store: new FrameStore(),
+  feed: 'disconnected',
+  feedListeners: new Set(),
+  conf: null, // the configuration document as last read from the gateway
+  confListeners: new Set(),
+  sessions: [],
+  sessionListeners: new Set(),
+  async loadConf() {
+    const { output } = await api.call('forwarder-config/get');
+    ctx.conf = output;
+    for (const fn of ctx.confListeners) fn(output);
+    return output;
+  },
+  async loadSessions() {
+    const { output } = await api.call('lora-session/list');
+    ctx.sessions = Array.isArray(output && output.items) ? output.items : [];
+    for (const fn of ctx.sessionListeners) fn(ctx.sessions);
+    return ctx.sessions;
+  },
+  setDefaultPassword(inUse) {
+    sessionStorage.setItem('defaultPassword', inUse ? '1' : '0');
+    $('banner-default-pw').hidden = !inUse;
+  },
+  isDefaultPassword: (pw) => pw === DEFAULT_PASSWORD,
+};
+
+let started = false;
+let feed = null;
+let feedRetry = null;
+
+function setFeed(state) {
+  ctx.feed = state;
+  const badge = $('feed-badge');
+  badge.textContent = `feed: ${state}`;
+  badge.className = 'badge ' + (state === 'connected' ? 'on' : 'off');
+  for (const fn of ctx.feedListeners) fn(state);
+}
+
+function connectFeed() {
+  if (feed || !api.getToken()) return;
+  const url = location.origin.replace(/^http/, 'ws') + '/ws?auth=' + encodeURIComponent(api.getToken());
+  const ws = new WebSocket(url);
+  feed = ws;
+  setFeed('connecting');
+  ws.onopen = () => setFeed('connected');
+  ws.onmessage = (msg) => {
+    if (typeof msg.data !== 'string' || msg.data.length > MAX_EVENT_BYTES) return;
+    let items;
+    try {
+      items = JSON.parse(msg.data).event.items;
+    } catch (e) {
+      return;
+    }
+    if (Array.isArray(items)) for (const report of items) ctx.store.add(report);
+  };
+  ws.onclose = () => {
+    if (feed !== ws) return;
+    feed = null;
+    setFeed('disconnected');
+    clearTimeout(feedRetry);
+    // A feed that closes may mean the gateway restarted: ask the API first,
+    // which tells whether the token still opens a session.
+    feedRetry = setTimeout(async () => {
+      if (!api.getToken()) return;
+      try {
+        await api.call('lora-session/list');
+      } catch (e) {
+        if (!api.getToken()) return;
+      }
+      connectFeed();
+    }, FEED_RETRY_MS);
+  };
+}
+
+function closeFeed() {
+  clearTimeout(feedRetry);
+  if (!feed) return;
+  const ws = feed;
+  feed = null;
+  ws.close();
+  setFeed('disconnected');
+}
+
+function showView(name) {
+  for (const v of Object.keys(VIEWS)) $('view-' + v).hidden = v !== name;
+  $('view-login').hidden = true;
+  for (const a of document.querySelectorAll('#nav a'))
+    if (a.getAttribute('href') === '#' + name) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
+  document.title = `${document.querySelector(`#nav a[href="#${name}"]`).textContent} - velmarond gateway`;
+  VIEWS[name].show(ctx);
+}
+
+function route() {
+  if (!api.getToken()) return;
+  const name = location.hash.slice(1);
+  if (VIEWS[name]) showView(name);
+  else location.replace('#overview');
+}
+
+function enter() {
+  $('nav').hidden = false;
+  $('top-right').hidden = false;
+  $('banner-default-pw').hidden = sessionStorage.getItem('defaultPassword') !== '1';
+  if (!started) {
+    started = true;
+    for (const v of Object.values(VIEWS)) v.init(ctx);
+  }
+  connectFeed();
+  ctx.loadConf().catch(() => {});
+  ctx.loadSessions().catch(() => {});
+  if (location.hash === '#overview') route();
+  else location.hash = '#overview';
+}
+
+function leave(text, kind) {
+  api.setToken(null);
+  sessionStorage.removeItem('auth');
+  sessionStorage.removeItem('defaultPassword');
+  closeFeed();
+  $('nav').hidden = true;
+  $('top-right').hidden = true;
+  $('banner-default-pw').hidden = true;
+  for (const v of Object.keys(VIEWS)) $('view-' + v).hidden = true;
+  for (const d of document.querySelectorAll('dialog[open]')) d.close();
+  $('view-login').hidden = false;
+  document.title = 'Log in - velmarond gateway';
+  say($('login-msg'), text, kind);
+  $('login-username').focus();
+}
+
+api.whenSessionLost((text) => leave(text, 'error'));
+
+$('login-form').addEventListener('submit', async (ev) => {
+  ev.preventDefault();
+  const user = $('login-username');
+  const pw = $('login-password');
+  if (!checkFields([[user, (v) => (v.trim() ? '' : 'Enter the user name')]])) return;
+  unsay($('login-msg'));
+  try {
+    const { output } = await api.call('login/password', { username: user.value.trim(), password: pw.value });
+    api.setToken(output.auth);
+    sessionStorage.setItem('auth', output.auth);
+    ctx.setDefaultPassword(ctx.isDefaultPassword(pw.value));
+    $('pw-username').value = user.value.trim();
+    ev.target.reset();
+    enter();
+  } catch (e) {
+    const text = e.code === 23009 || e.code === 24004 ? 'Wrong user name or password' : e.message;
+    say($('login-msg'), text, 'error');
+  }
+});
+
+$('logout').addEventListener('click', () => leave('Logged out.', 'info'));
+window.addEventListener('hashchange', route);
+
+const saved = sessionStorage.getItem('auth');
+if (saved) {
+  api.setToken(saved);
+  enter();
+} else {
+  leave('', 'info');
+}

@@ -1,0 +1,146 @@
+// Devices: the gateway's LoRaWAN sessions (list, add, delete) and the OTAA
+// devices its configuration lists.
+import * as api from './api.js';
+import { $, h, say, unsay, checkFields, hexCheck, reverseHex, clockNow } from './dom.js';
+
+// The regions a session may name.
+export const REGIONS = ['AS_920_923', 'AS_923_925', 'AU_915_928', 'CN_470_510', 'CN_779_787',
+  'EU_433', 'EU_863_870', 'IN_865_867', 'KR_920_923', 'US_902_928'];
+// The session table is read again this often while it is on screen.
+const REFRESH_MS = 5000;
+
+let ctx;
+let timer = null;
+let readFailed = false;
+
+function confirmDelete(text, yes = 'Delete') {
+  const dlg = $('confirm-dialog');
+  $('confirm-text').textContent = text;
+  $('confirm-yes').textContent = yes;
+  return new Promise((resolve) => {
+    const done = (yes) => {
+      $('confirm-yes').onclick = $('confirm-no').onclick = null;
+      dlg.onclose = null;
+      if (dlg.open) dlg.close();
+      resolve(yes);
+    };
+    $('confirm-yes').onclick = () => done(true);
+    $('confirm-no').onclick = () => done(false);
+    dlg.onclose = () => done(false);
+    dlg.showModal();
+    $('confirm-no').focus();
+  });
+}
+
+async function remove(s) {
+  const printed = reverseHex(s.devAddr);
+  if (!(await confirmDelete(`Delete the session of DevAddr ${printed}? The device must join again or be added again.`))) return;
+  try {
+    await api.call('lora-session/delete', { devAddr: s.devAddr });
+    say($('sessions-msg'), `Session ${printed} deleted.`, 'ok');
+  } catch (e) {
+    say($('sessions-msg'), `Deleting ${printed} failed: ${e.message}`, 'error');
+  }
+  await refresh();
+}
+
+function drawSessions(items) {
+  const body = $('sessions-rows');
+  body.replaceChildren();
+  if (!items.length) body.append(h('tr', {}, h('td', { colspan: 5, class: 'muted' }, 'No sessions.')));
+  for (const s of items) {
+    const printed = reverseHex(String(s.devAddr));
+    body.append(h('tr', {},
+      h('td', { class: 'mono', title: `frame byte order ${s.devAddr}` }, printed),
+      h('td', { class: 'mono' }, reverseHex(String(s.netId))),
+      h('td', { class: 'r mono' }, s.fCntUp),
+      h('td', { class: 'r mono' }, s.fCntDn),
+      h('td', { class: 'r' },
+        h('a', { href: '#downlink', class: 'button secondary small', 'data-devaddr': s.devAddr, onclick: () => { ctx.downlinkTo = s.devAddr; } }, 'Downlink'),
+        ' ',
+        h('button', { type: 'button', class: 'danger small', 'aria-label': `Delete session ${printed}`, onclick: () => remove(s) }, 'Delete'))));
+  }
+  $('sessions-time').textContent = `refreshed ${clockNow()}`;
+  drawOtaa(ctx.conf);
+}
+
+function drawOtaa(conf) {
+  const body = $('otaa-rows');
+  body.replaceChildren();
+  const otaa = conf && conf.lorawan_conf && Array.isArray(conf.lorawan_conf.otaa) ? conf.lorawan_conf.otaa : [];
+  if (!otaa.length) body.append(h('tr', {}, h('td', { colspan: 5, class: 'muted' }, 'The configuration lists no OTAA device.')));
+  const live = new Set(ctx.sessions.map((s) => String(s.devAddr).toUpperCase()));
+  for (const d of otaa) {
+    const addr = String(d.devAddr || '').toUpperCase();
+    body.append(h('tr', {},
+      h('td', { class: 'mono' }, reverseHex(String(d.devEui || ''))),
+      h('td', { class: 'mono' }, reverseHex(String(d.appEui || ''))),
+      h('td', { class: 'mono' }, reverseHex(addr)),
+      h('td', { class: 'mono' }, reverseHex(String(d.netId || ''))),
+      h('td', {}, live.has(addr) ? 'joined' : 'not joined')));
+  }
+}
+
+async function refresh() {
+  try {
+    await ctx.loadSessions();
+    // Only the failure to read is over; an answer to a deletion stays.
+    if (readFailed) unsay($('sessions-msg'));
+    readFailed = false;
+  } catch (e) {
+    readFailed = true;
+    say($('sessions-msg'), `The sessions could not be read: ${e.message}`, 'error');
+  }
+}
+
+async function add(ev) {
+  ev.preventDefault();
+  const form = ev.target;
+  const msg = $('session-form-msg');
+  unsay(msg);
+  const ok = checkFields([
+    [form.devAddr, hexCheck(4, 'DevAddr')],
+    [form.netId, hexCheck(3, 'NetID')],
+    [form.nwkSKey, hexCheck(16, 'NwkSKey')],
+    [form.appSKey, hexCheck(16, 'AppSKey')],
+  ]);
+  if (!ok) return;
+  const devAddr = reverseHex(form.devAddr.value.trim());
+  if (ctx.sessions.some((s) => String(s.devAddr).toUpperCase() === devAddr)
+      && !(await confirmDelete(`DevAddr ${form.devAddr.value.trim().toUpperCase()} has a session already. Replace it?`, 'Replace'))) return;
+  const input = {
+    region: form.region.value,
+    devAddr,
+    netId: reverseHex(form.netId.value.trim()),
+    nwkSKey: form.nwkSKey.value.trim().toUpperCase(),
+    appSKey: form.appSKey.value.trim().toUpperCase(),
+  };
+  try {
+    await api.call('lora-session/add', input);
+    say(msg, `Session ${form.devAddr.value.trim().toUpperCase()} added.`, 'ok');
+    for (const n of ['devAddr', 'netId', 'nwkSKey', 'appSKey']) form[n].value = '';
+  } catch (e) {
+    say(msg, `The gateway refused the session: ${e.message}`, 'error');
+  }
+  await refresh();
+}
+
+export function init(c) {
+  ctx = c;
+  $('s-region').append(...REGIONS.map((r) => h('option', { selected: r === 'AS_923_925' }, r)));
+  $('session-form').addEventListener('submit', add);
+  $('session-form').addEventListener('input', () => unsay($('session-form-msg')));
+  $('sessions-refresh').addEventListener('click', refresh);
+  ctx.sessionListeners.add(drawSessions);
+  ctx.confListeners.add(drawOtaa);
+}
+
+export function show() {
+  refresh();
+  drawOtaa(ctx.conf);
+  clearInterval(timer);
+  timer = setInterval(() => {
+    if ($('view-devices').hidden) clearInterval(timer);
+    else refresh();
+  }, REFRESH_MS);
+}

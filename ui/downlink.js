@@ -1,0 +1,91 @@
+// The downlink form: one frame to a device that has a session, checked
+// before it goes; the gateway's reply shown as it came.
+import * as api from './api.js';
+import { $, h, say, unsay, checkFields, reverseHex } from './dom.js';
+
+// The largest FRMPayload a LoRaWAN downlink carries (at the fastest rate).
+const MAX_PAYLOAD_BYTES = 242;
+// Sub-GHz ISM bands the concentrator's radios cover, in MHz.
+const MIN_MHZ = 137;
+const MAX_MHZ = 1020;
+
+let ctx;
+let readFailed = false;
+
+function drawChoices(items) {
+  const sel = $('d-devaddr');
+  const keep = ctx.downlinkTo || sel.value;
+  sel.replaceChildren();
+  if (!items.length) sel.append(h('option', { value: '' }, 'no session: add one under Devices'));
+  for (const s of items)
+    sel.append(h('option', { value: s.devAddr }, `${reverseHex(String(s.devAddr))} (NetID ${reverseHex(String(s.netId))})`));
+  if (items.some((s) => s.devAddr === keep)) sel.value = keep;
+}
+
+const checks = (form) => [
+  [form.devAddr, (v) => (v ? '' : 'Choose the session of the device')],
+  [form.payload, (v) => {
+    const t = v.replace(/\s+/g, '');
+    if (/[^0-9A-Fa-f]/.test(t)) return 'Use hex digits only (0-9, A-F)';
+    if (t.length % 2) return 'Hex needs two digits per byte';
+    if (t.length / 2 > MAX_PAYLOAD_BYTES) return `At most ${MAX_PAYLOAD_BYTES} bytes`;
+    return '';
+  }],
+  [form.freq, (v) => {
+    const f = Number(v);
+    return v.trim() && Number.isFinite(f) && f >= MIN_MHZ && f <= MAX_MHZ ? '' : `A frequency in MHz from ${MIN_MHZ} to ${MAX_MHZ}, such as 923.2`;
+  }],
+  [form.power, (v) => (/^-?\d+$/.test(v.trim()) && Number(v) >= -128 && Number(v) <= 127 ? '' : 'A whole number of dBm from -128 to 127')],
+];
+
+async function send(ev) {
+  ev.preventDefault();
+  const form = ev.target;
+  const msg = $('downlink-msg');
+  const out = $('downlink-reply');
+  unsay(msg);
+  out.hidden = true;
+  if (!checkFields(checks(form))) return;
+  const input = {
+    devAddr: form.devAddr.value,
+    payload: form.payload.value.replace(/\s+/g, '').toUpperCase(),
+    freq: Math.round(Number(form.freq.value) * 1e6),
+    invert: form.invert.checked,
+    power: Number(form.power.value),
+    sf: Number(form.sf.value),
+    cr: Number(form.cr.value),
+  };
+  try {
+    const { reply } = await api.call('lora/send', input);
+    say(msg, `Queued for transmission to ${reverseHex(input.devAddr)}.`, 'ok');
+    out.textContent = JSON.stringify(reply);
+  } catch (e) {
+    say(msg, `The gateway refused the downlink: ${e.message}`, 'error');
+    out.textContent = e.code ? JSON.stringify({ error: { code: e.code, message: e.serverMessage } }) : e.message;
+  }
+  out.hidden = false;
+}
+
+export function init(c) {
+  ctx = c;
+  ctx.sessionListeners.add(drawChoices);
+  $('downlink-form').addEventListener('submit', send);
+  $('downlink-form').addEventListener('input', () => {
+    unsay($('downlink-msg'));
+    $('downlink-reply').hidden = true;
+  });
+}
+
+export function show() {
+  drawChoices(ctx.sessions);
+  ctx.downlinkTo = null;
+  ctx.loadSessions()
+    .then(() => {
+      if (readFailed) unsay($('downlink-msg'));
+      readFailed = false;
+    })
+    .catch((e) => {
+      say($('downlink-msg'), `The sessions could not be read: ${e.message}`, 'error');
+      readFailed = true;
+    });
+}
