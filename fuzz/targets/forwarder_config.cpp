@@ -4,6 +4,7 @@
 #include "fuzz_target.hpp"
 #include "threads/web_thread.hpp"
 #include "web/api.hpp"
+#include "web/config_check.hpp"
 
 using namespace velmarond;
 

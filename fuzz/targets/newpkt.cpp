@@ -51,7 +51,7 @@ FUZZ_TARGET(newpkt) {
   if (pkt.kind() == RxPacketKind::RX_JOIN_REQUEST) {
     // The answer waits 5 s and 6 s before its hand-overs: only the join
     // accept itself is made here.
-    if (std::optional<LoraWanPacket> accept = ctx->accept(pkt.joinRequest())) {
+    if (std::optional<LoraWanPacket> accept = ctx->accept(pkt.joinRequest()).joinAccept) {
       Json sent = toJson(*accept);
       checkParses(sent.toCompact(), "the join accept's JSON form parses");
       FUZZ_CHECK(toJson(toLoraWanPacket(sent)) == sent, sent.toCompact());
