@@ -88,12 +88,12 @@ test('an uplink is forwarded promptly and a join answered on time while the tran
       // Every downlink the queue could not take was refused: answered as a
       // failure, or logged and dropped where it was handed over one-way.
       const onAir = txLines().filter((t) => t.payload.startsWith('60')).length;
-      const refused = replies.filter((r) => r.status !== 200).length;
+      const refused = replies.filter((r) => r.status !== 200 || r.body.error).length;
       const dropped = (g.out.stdout.match(/^ERROR: transmit queue full, packet dropped$/mg) || []).length;
       // The queue's bound, plus the few that went on air while the requests
       // were still coming in.
       assert.ok(onAir >= QUEUE_LIMIT && onAir <= 2 * QUEUE_LIMIT, `${onAir} downlinks on air`);
-      assert.equal(onAir + refused + dropped, DOWNLINKS);
+      assert.equal(onAir + refused + dropped, DOWNLINKS, JSON.stringify(replies.find((r) => r.status !== 200 || r.body.error) ?? replies[DOWNLINKS - 1]));
     } finally {
       client.close();
       sink.close();
