@@ -193,6 +193,11 @@ TEST_F(HttpTimeLimits, ANewClientIsServedWhileIdleConnectionsHoldTheDescriptors)
 }
 
 TEST(HttpAcceptErrors, RunningOutOfDescriptorsPausesAcceptingWithOneLogLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own (a pipe to probe
+  // memory) and reports a false fault when every one is taken.
+  GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";
+#endif
   auto server = newHttpServer(4096);
   server->mount("", [](HttpSessionRef s) { return respond(s, 200, "hello"); });
   Future<void> serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
