@@ -74,7 +74,8 @@ test('concurrent downlinks on a fresh process carry distinct, consecutive counte
   let exit;
   try {
     const auth = await fx.login();
-    const n = 24;
+    // As many as the radio's transmit queue holds, so none is refused.
+    const n = 16;
     const payloads = Array.from({ length: n }, (_, i) => Buffer.from([0xA0, i, i ^ 0x5A]));
     // All at once, each on a connection of its own, opened beforehand so
     // that the requests reach the gateway within one turn of its loop.

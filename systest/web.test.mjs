@@ -57,7 +57,7 @@ test('the web service logs in, reads the configuration and lists sessions', asyn
     const ui = await fetch(`${base}/ui`, { signal: AbortSignal.timeout(10000) });
     assert.equal(ui.status, 200);
     assert.match(ui.headers.get('content-type'), /^text\/html/);
-    assert.match(await ui.text(), /login\/password|<form id="login-form">/);
+    assert.match(await ui.text(), /login\/password|<form id="login-form"[ >]/);
 
     const root = await fetch(`${base}/somewhere`, { redirect: 'manual', signal: AbortSignal.timeout(10000) });
     assert.equal(root.status, 302);
