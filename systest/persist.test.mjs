@@ -127,7 +127,9 @@ test('joined and added sessions decode uplinks after a restart, downlink counter
       await uplinkDecoded(gw, s, 2);
       for (let i = 0; i < 3; i++) assert.deepEqual(await downlink(gw, s.devAddr), { output: {} });
     }
-    await waitFor(() => Object.keys(gw.highestOnAir()).length === 2, 10000, 'the downlinks on air');
+    // A reply says the frame is queued; the radio sends it a moment later.
+    await waitFor(() => gw.transmitted().filter((t) => downlinkHeader(t.payload)).length === 6, 10000,
+      'the downlinks on air');
     const before = gw.highestOnAir();
     assert.deepEqual(before, { [OTAA.devAddr]: 2, [ADDED.devAddr]: 2 });
 
