@@ -98,13 +98,16 @@ FUZZ_TARGET(api_dispatch) {
     request.body.replace(at, 5, rig.token);
   if (choice & 8) request.headers.add("access-control-request-method", "POST");
   const bool api = request.url.path.starts_with("/rpc");
+  const bool head = request.method == "HEAD";
 
   Future<void> done = rig.server->dispatch(std::move(request), [] { return std::any(rig.ctx); });
   EventLoop::current().runUntil([&] { return done.finished(); }, std::chrono::seconds(5));
   FUZZ_CHECK(done.finished() && !done.failed(), conn->written.substr(0, 200));
   FUZZ_CHECK(conn->written.starts_with("HTTP/1.1 "), conn->written.substr(0, 200));
   const std::string body = replyBody(conn->written);
-  if (api && conn->written.find("application/json") != std::string::npos) {
+  // A reply to HEAD carries the headers of the reply to GET and no body.
+  if (head) FUZZ_CHECK(body.empty(), conn->written.substr(0, 400));
+  if (api && !head && conn->written.find("application/json") != std::string::npos) {
     try {
       (void)Json::parse(body);
     } catch (const JsonParsingError& e) {
