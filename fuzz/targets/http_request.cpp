@@ -35,6 +35,9 @@ uint16_t serverPort() {
     if (::mkdtemp(dir.data()) == nullptr) std::abort();
     auto ctx = newContext(nullptr, ":memory:", dir + "/global_conf.json");
     init(*ctx);
+    // Each reading of the login guard's clock is an hour after the last, so
+    // the delay that wrong passwords earn is over before the next input.
+    ctx->loginGuard = std::make_shared<LoginGuard>([t = int64_t{0}]() mutable { return t += 3600000; }, sleepAsync);
     static std::shared_ptr<HttpServer> server = newWebServer();
     spawn(server->serve([ctx] { return std::any(ctx); }, 0, "127.0.0.1"));
     EventLoop::current().runUntil([] { return server->localPort() != 0; }, std::chrono::seconds(5));

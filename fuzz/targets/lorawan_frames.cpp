@@ -66,6 +66,11 @@ void buildAndParseBack(fuzz::ByteReader& in) {
   const bool hasPort = in.flag();
   if (hasPort) mp.fPort = in.byte();
   if (hasPort) mp.frmPayload = in.rest(222);
+  // FOpts and FPort 0 together are not a frame LoRaWAN allows.
+  if (hasPort && mp.fPort == 0) {
+    mp.fHdr.fOpts.clear();
+    mp.fHdr.fCtrl &= 0xF0;
+  }
   updateMic(mp, s);
   Bytes frame = serialize(mp, s);
   MacPayload back = parseMacPayload(frame, s);
