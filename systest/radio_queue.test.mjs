@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freeTcpPort, freeUdpPort, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
+import { freeTcpPort, freeUdpPort, postApi as post, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
 
 // The join request of the OTAA device below with DevNonce 5A17, MIC included.
 const JOIN_REQUEST = '0070B3D57ED00000010004A30B001C05305A17FB94613F';
@@ -16,16 +16,6 @@ const ABP = { devAddr: '01020304', netId: '000013', nwkSKey: '000102030405060708
 const TX_BUSY_MS = 200;
 const DOWNLINKS = 150;
 const QUEUE_LIMIT = 16;  // the radio's transmit queue bound
-
-async function post(base, body) {
-  const res = await fetch(`${base}/rpc/v1`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-    signal: AbortSignal.timeout(10000),
-  });
-  return { status: res.status, body: await res.json() };
-}
 
 test('an uplink is forwarded promptly and a join answered on time while the transmit queue is full',
   { timeout: 60000 }, async () => {
