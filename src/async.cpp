@@ -1,6 +1,7 @@
 #include "async.hpp"
 
 #include <fcntl.h>
+#include <sys/timerfd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,6 +82,37 @@ Future<void> sleepAsync(int64_t ms) {
   timer->expires_after(std::chrono::milliseconds(ms < 0 ? 0 : ms));
   timer->async_wait([f, timer](const boost::system::error_code&) { f.complete(); });
   return f;
+}
+
+PollTimer::PollTimer(boost::asio::io_context& io, std::chrono::microseconds period)
+    : period_(period), fd_(io), fallback_(io) {
+  int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd >= 0) fd_.assign(fd);
+}
+
+PollTimer::~PollTimer() = default;
+
+void PollTimer::start(std::coroutine_handle<> h) {
+  // Either handler sees operation_aborted only when the timer is destroyed,
+  // and then the coroutine that owned it is gone too.
+  auto resume = [h](const boost::system::error_code& ec) {
+    if (ec != boost::asio::error::operation_aborted) h.resume();
+  };
+  if (fd_.is_open()) {
+    itimerspec spec{};
+    spec.it_value.tv_sec = period_.count() / 1000000;
+    spec.it_value.tv_nsec = (period_.count() % 1000000) * 1000;
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    // Setting the timer also clears its expiry count, so the descriptor turns
+    // readable again only when this wait's period has passed: the edge the
+    // loop waits for, with no read needed to reset it.
+    if (::timerfd_settime(fd_.native_handle(), 0, &spec, nullptr) == 0) {
+      fd_.async_wait(boost::asio::posix::stream_descriptor::wait_read, resume);
+      return;
+    }
+  }
+  fallback_.expires_after(period_);
+  fallback_.async_wait(resume);
 }
 
 }  // namespace velmarond

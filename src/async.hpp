@@ -13,6 +13,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -240,6 +242,38 @@ void spawn(const Future<T>& f) {
 // A future that completes on the first turn after ms milliseconds of
 // monotonic time have passed; never inside the call.
 Future<void> sleepAsync(int64_t ms);
+
+// The wait of a loop that polls something without a descriptor to wait on
+// (the concentrator). Each wait lasts the period from its start. Unlike
+// sleepAsync it allocates nothing, re-arms one timer descriptor with a single
+// system call, and resumes the waiting coroutine straight from the loop's
+// handler instead of a turn later: an idle poll costs one wake-up and two
+// system calls. Owned by the polling coroutine and awaited by it alone; a
+// wait cut short by the timer's destruction never resumes.
+class PollTimer {
+ public:
+  PollTimer(boost::asio::io_context& io, std::chrono::microseconds period);
+  PollTimer(const PollTimer&) = delete;
+  PollTimer& operator=(const PollTimer&) = delete;
+  ~PollTimer();
+
+  struct Awaiter {
+    PollTimer& timer;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { timer.start(h); }
+    void await_resume() const noexcept {}
+  };
+  Awaiter operator co_await() { return Awaiter{*this}; }
+
+ private:
+  void start(std::coroutine_handle<> h);
+
+  std::chrono::microseconds period_;
+  boost::asio::posix::stream_descriptor fd_;
+  // Without a timer descriptor (none left when the loop began) the waits
+  // fall back to an ordinary Asio timer.
+  boost::asio::steady_timer fallback_;
+};
 
 // Completion token: Asio operations started with it return a Future. An
 // error code becomes an OSError with the code's message.

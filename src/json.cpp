@@ -87,12 +87,26 @@ const std::vector<uint8_t>* Json::compactBytes() const noexcept {
   return nullptr;
 }
 
-void Json::expandBytes() const {
+Json Json::deferredObject(std::unique_ptr<JsonObjectMaker> maker) {
+  if (!maker) throw Defect("deferred object without a maker");
+  Json j;
+  j.v_ = Deferred{std::move(maker)};
+  return j;
+}
+
+const JsonObjectMaker* Json::objectMaker() const noexcept {
+  if (auto* d = std::get_if<Deferred>(&v_)) return d->maker.get();
+  return nullptr;
+}
+
+void Json::expand() const {
   if (auto* b = std::get_if<Bytes>(&v_)) {
     JsonArray a;
     a.reserve(b->data.size());
     for (uint8_t x : b->data) a.emplace_back(int64_t{x});
     v_ = std::move(a);
+  } else if (auto* d = std::get_if<Deferred>(&v_)) {
+    v_ = d->maker->make();
   }
 }
 
@@ -177,32 +191,35 @@ const std::string& Json::rawText() const {
   kindDefect("a raw number");
 }
 const JsonArray& Json::elems() const {
-  expandBytes();
+  expand();
   if (auto* a = std::get_if<JsonArray>(&v_)) return *a;
   kindDefect("an array");
 }
 JsonArray& Json::elems() {
-  expandBytes();
+  expand();
   if (auto* a = std::get_if<JsonArray>(&v_)) return *a;
   kindDefect("an array");
 }
 const JsonObject& Json::members() const {
+  expand();
   if (auto* o = std::get_if<JsonObject>(&v_)) return *o;
   kindDefect("an object");
 }
 JsonObject& Json::members() {
+  expand();
   if (auto* o = std::get_if<JsonObject>(&v_)) return *o;
   kindDefect("an object");
 }
 
-const Json* Json::find(std::string_view key) const noexcept {
+const Json* Json::find(std::string_view key) const {
+  expand();
   if (auto* o = std::get_if<JsonObject>(&v_))
     for (const auto& m : *o)
       if (m.first == key) return &m.second;
   return nullptr;
 }
 
-Json* Json::find(std::string_view key) noexcept {
+Json* Json::find(std::string_view key) {
   return const_cast<Json*>(static_cast<const Json*>(this)->find(key));
 }
 
@@ -246,6 +263,7 @@ void Json::push(Json value) { elems().push_back(std::move(value)); }
 size_t Json::size() const {
   if (auto* b = std::get_if<Bytes>(&v_)) return b->data.size();
   if (auto* a = std::get_if<JsonArray>(&v_)) return a->size();
+  if (v_.index() == kDeferredIndex) return members().size();
   if (auto* o = std::get_if<JsonObject>(&v_)) return o->size();
   return 0;
 }
@@ -263,6 +281,8 @@ Json& Json::operator[](size_t i) {
 }
 
 bool operator==(const Json& a, const Json& b) {
+  if (a.objectMaker()) a.expand();
+  if (b.objectMaker()) b.expand();
   const auto* ab = a.compactBytes();
   const auto* bb = b.compactBytes();
   if (!ab && !bb) return a.v_ == b.v_;
@@ -411,7 +431,7 @@ void Json::appendCompact(std::string& out) const {
     case JsonKind::Object: {
       out.push_back('{');
       bool first = true;
-      for (const auto& m : std::get<JsonObject>(v_)) {
+      for (const auto& m : members()) {
         if (!first) out.push_back(',');
         first = false;
         appendJsonString(out, m.first);

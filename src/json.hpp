@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ class Json;
 using JsonArray = std::vector<Json>;
 using JsonMember = std::pair<std::string, Json>;
 using JsonObject = std::vector<JsonMember>;
+
+// Makes the members of an object that waits in a smaller form of its own
+// (see Json::deferredObject). Every call of make() gives the same members.
+class JsonObjectMaker {
+ public:
+  virtual ~JsonObjectMaker() = default;
+  virtual JsonObject make() const = 0;
+  virtual std::unique_ptr<JsonObjectMaker> clone() const = 0;
+};
 
 // A JSON value. Copies are deep: a value is never shared between two owners.
 class Json {
@@ -60,12 +70,22 @@ class Json {
   // The elements as bytes, when this is an array made by bytes() and not yet
   // expanded; nullptr otherwise.
   const std::vector<uint8_t>* compactBytes() const noexcept;
+  // An object whose members the maker makes when the object is first
+  // reached (a member, its size, its text, a comparison); until then it costs
+  // what the maker holds, so that a record waiting in a channel stays small.
+  // It is an object like any other to everyone who reads it.
+  static Json deferredObject(std::unique_ptr<JsonObjectMaker> maker);
+  // The maker, when this is an object made by deferredObject() and not yet
+  // reached; nullptr otherwise.
+  const JsonObjectMaker* objectMaker() const noexcept;
   // A number kept as its text (an integer beyond 64 bits, a float beyond a
   // double); ValueError for a text that is not a JSON number.
   static Json rawNumber(std::string text);
 
   JsonKind kind() const noexcept {
-    return v_.index() == kBytesIndex ? JsonKind::Array : static_cast<JsonKind>(v_.index());
+    if (v_.index() == kBytesIndex) return JsonKind::Array;
+    if (v_.index() == kDeferredIndex) return JsonKind::Object;
+    return static_cast<JsonKind>(v_.index());
   }
   bool isNull() const noexcept { return kind() == JsonKind::Null; }
   bool isBool() const noexcept { return kind() == JsonKind::Bool; }
@@ -98,8 +118,8 @@ class Json {
 
   // Member with default: no value (nullptr) for an absent member or when
   // this value is not an object.
-  const Json* find(std::string_view key) const noexcept;
-  Json* find(std::string_view key) noexcept;
+  const Json* find(std::string_view key) const;
+  Json* find(std::string_view key);
   // Required member: KeyError "key not found: <key>"; a Defect on a value
   // that is not an object.
   const Json& at(std::string_view key) const;
@@ -134,12 +154,30 @@ class Json {
     std::vector<uint8_t> data;
     bool operator==(const Bytes&) const = default;
   };
+  struct Deferred {
+    std::unique_ptr<JsonObjectMaker> maker;
+    Deferred(std::unique_ptr<JsonObjectMaker> m) : maker(std::move(m)) {}
+    Deferred(const Deferred& o) : maker(o.maker->clone()) {}
+    Deferred(Deferred&&) noexcept = default;
+    Deferred& operator=(const Deferred& o) {
+      maker = o.maker->clone();
+      return *this;
+    }
+    Deferred& operator=(Deferred&&) noexcept = default;
+    // Never compared as it is: operator== makes deferred objects first.
+    bool operator==(const Deferred&) const { return false; }
+  };
   static constexpr size_t kBytesIndex = 8;
-  // Mutable: reading the elements of a compact byte array expands it in
-  // place; the value it stands for does not change.
-  mutable std::variant<std::nullptr_t, bool, int64_t, double, std::string, JsonArray, JsonObject, Raw, Bytes> v_;
+  static constexpr size_t kDeferredIndex = 9;
+  // Mutable: reaching the elements of a compact byte array or the members of
+  // a deferred object expands it in place; the value it stands for does not
+  // change.
+  mutable std::variant<std::nullptr_t, bool, int64_t, double, std::string, JsonArray, JsonObject, Raw, Bytes,
+                       Deferred>
+      v_;
 
-  void expandBytes() const;
+  // Turns a compact byte array or a deferred object into its plain form.
+  void expand() const;
 
   [[noreturn]] void kindDefect(const char* wanted) const;
 };

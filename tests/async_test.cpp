@@ -156,6 +156,34 @@ TEST(EventLoop, SleepWaitsAtLeastItsTime) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
 }
 
+Future<void> pollThreeTimes(PollTimer& timer, std::vector<std::chrono::steady_clock::time_point>* woke) {
+  for (int i = 0; i < 3; i++) {
+    co_await timer;
+    woke->push_back(std::chrono::steady_clock::now());
+  }
+}
+
+// Each wait lasts its period from its own start; other work of the loop goes
+// on meanwhile.
+TEST(EventLoop, PollTimerWaitsItsPeriodEachTime) {
+  PollTimer timer(EventLoop::current().io(), std::chrono::milliseconds(15));
+  std::vector<std::chrono::steady_clock::time_point> woke;
+  const auto t0 = std::chrono::steady_clock::now();
+  Future<void> polling = pollThreeTimes(timer, &woke);
+  EXPECT_TRUE(woke.empty());
+  Future<void> other = sleepAsync(1);
+  ASSERT_TRUE(runLoopUntil([&] { return other.finished(); }));
+  EXPECT_FALSE(polling.finished());
+  ASSERT_TRUE(runLoopUntil([&] { return polling.finished(); }));
+  polling.read();
+  ASSERT_EQ(woke.size(), 3u);
+  auto previous = t0;
+  for (auto at : woke) {
+    EXPECT_GE(at - previous, std::chrono::milliseconds(15));
+    previous = at;
+  }
+}
+
 TEST(EventLoop, SpawnedFailureIsRaisedInsideTheLoop) {
   spawn(failing());
   EXPECT_THROW(runLoopUntil([] { return false; }, std::chrono::milliseconds(2000)), ValueError);

@@ -2,6 +2,9 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <limits>
 
 #include "json.hpp"
@@ -389,4 +392,69 @@ TEST(JsonAccess, ByteArraysBehaveAsIntegerArrays) {
   const Json constant = Json::bytes(data);
   EXPECT_EQ(constant.elems().size(), 3u);
   EXPECT_EQ(Json::object({{"p", compact}}).toPretty(), "{\n  \"p\": [\n    1,\n    200,\n    0\n  ]\n}");
+}
+
+namespace {
+
+// Counts the objects it makes, so a test sees when a deferred object is made.
+class CountingMaker : public velmarond::JsonObjectMaker {
+ public:
+  explicit CountingMaker(int* made) : made_(made) {}
+  velmarond::JsonObject make() const override {
+    ++*made_;
+    return Json::parse(R"({"a": 1, "b": [2, 3], "c": "x"})").members();
+  }
+  std::unique_ptr<velmarond::JsonObjectMaker> clone() const override { return std::make_unique<CountingMaker>(made_); }
+
+ private:
+  int* made_;
+};
+
+}  // namespace
+
+TEST(JsonAccess, DeferredObjectsAreMadeWhenFirstReachedAndReadAsTheirObject) {
+  const Json plain = Json::parse(R"({"a": 1, "b": [2, 3], "c": "x"})");
+  int made = 0;
+  // Each way of reaching the object makes it once and gives what the plain
+  // object gives.
+  const std::vector<std::pair<const char*, std::function<void(const Json&)>>> reads = {
+      {"text", [&](const Json& j) { EXPECT_EQ(j.toCompact(), plain.toCompact()); }},
+      {"pretty", [&](const Json& j) { EXPECT_EQ(j.toPretty(), plain.toPretty()); }},
+      {"size", [&](const Json& j) { EXPECT_EQ(j.size(), 3u); }},
+      {"find", [&](const Json& j) { EXPECT_EQ(j.find("c")->asString(), "x"); }},
+      {"absent", [&](const Json& j) { EXPECT_EQ(j.find("z"), nullptr); }},
+      {"at", [&](const Json& j) { EXPECT_EQ(j.at("b")[1].asInt(), 3); }},
+      {"equal", [&](const Json& j) { EXPECT_TRUE(j == plain && plain == j); }},
+      {"unequal", [&](const Json& j) { EXPECT_FALSE(j == Json::parse(R"({"a": 1})")); }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    made = 0;
+    const Json j = Json::deferredObject(std::make_unique<CountingMaker>(&made));
+    EXPECT_TRUE(j.isObject());
+    ASSERT_NE(j.objectMaker(), nullptr);
+    EXPECT_EQ(made, 0);
+    read(j);
+    read(j);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(j.objectMaker(), nullptr);
+  }
+  EXPECT_THROW(Json::deferredObject(nullptr), velmarond::Defect);
+}
+
+TEST(JsonAccess, DeferredObjectCopiesAreIndependent) {
+  int made = 0;
+  Json original = Json::deferredObject(std::make_unique<CountingMaker>(&made));
+  Json copy = original;  // copies the maker, makes nothing
+  EXPECT_EQ(made, 0);
+  ASSERT_NE(copy.objectMaker(), nullptr);
+  EXPECT_NE(copy.objectMaker(), original.objectMaker());
+  copy.set("a", Json(9));
+  copy.erase("c");
+  EXPECT_EQ(copy.toCompact(), R"({"a":9,"b":[2,3]})");
+  EXPECT_NE(original.objectMaker(), nullptr);
+  EXPECT_EQ(original.toCompact(), R"({"a":1,"b":[2,3],"c":"x"})");
+  Json assigned;
+  assigned = original;
+  EXPECT_TRUE(assigned == original);
 }

@@ -201,6 +201,23 @@ void loadLoragw();
 
 // The record as the JSON object that the "worker" thread reads: sixteen
 // members in field order, floats widened exactly, all 256 payload bytes.
+// The object keeps the record itself until a member is reached, so that a
+// backlog of received packets costs little more than the records.
 Json toJson(const DriverRxPacket& pkt);
+
+// What such an object holds until then; a reader that wants the record back
+// can take it from here without making the members.
+class RxRecordMaker final : public JsonObjectMaker {
+ public:
+  explicit RxRecordMaker(const DriverRxPacket& pkt) : pkt_(pkt) {}
+  JsonObject make() const override;
+  std::unique_ptr<JsonObjectMaker> clone() const override { return std::make_unique<RxRecordMaker>(pkt_); }
+  // One member as make() gives it; KeyError for a name it has not.
+  Json member(std::string_view key) const;
+  const DriverRxPacket& record() const { return pkt_; }
+
+ private:
+  DriverRxPacket pkt_;
+};
 
 }  // namespace velmarond

@@ -114,6 +114,9 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
   auto buffer = std::make_unique<std::array<DriverRxPacket, kRecvBatch>>();
   std::memset(buffer->data(), 0, sizeof(*buffer));
   auto recvResumeAt = std::chrono::steady_clock::now();
+  // The concentrator has nothing to wait on: an idle radio looks again after
+  // this wait, hundreds of times a second, so it is the cheapest one we have.
+  PollTimer idleWait(EventLoop::current().io(), std::chrono::milliseconds(kIdleWaitMs));
   // The radio keeps receiving while a packet is on air: the transmitter is
   // asked whether it is free on each pass, and a pass starts at most one
   // transmission, so a queue of downlinks never holds received packets back
@@ -135,7 +138,7 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
     // Nothing to do at once: wait a little before the next pass.
     const bool idle = transmitting || (state->txQueue.empty() && state->joinAccepts.empty());
     if (std::chrono::steady_clock::now() < recvResumeAt) {
-      co_await sleepAsync(kIdleWaitMs);
+      co_await idleWait;
       continue;
     }
     const int32_t n = loraRecv(kRecvBatch, buffer->data());
@@ -145,7 +148,7 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
       continue;
     }
     if (n == 0) {
-      if (idle) co_await sleepAsync(kIdleWaitMs);
+      if (idle) co_await idleWait;
       continue;
     }
     for (int32_t i = 0; i < n && i < kRecvBatch; i++) {

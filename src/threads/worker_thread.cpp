@@ -16,7 +16,8 @@ Future<Json> handleNewPkt(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> 
     const DriverRxPacket rec = toDriverRxPacket(msg);
     // The record holds the bytes now; the report needs only the radio
     // members, so the 256-integer array need not stay with a waiting task.
-    msg.set("payload", Json());
+    // (A record still in the radio thread's form keeps them compact.)
+    if (!msg.objectMaker()) msg.set("payload", Json());
     // Futures are made before they are awaited: temporaries inside a co_await
     // expression are not reliable with this compiler.
     Future<Json> processing = processRxPacket(ctx, toRxPacket(*ctx, rec));

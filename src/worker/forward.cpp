@@ -116,11 +116,15 @@ std::string udpEncode(const Eui& gatewayId, const DriverRxPacket& rec) {
 }
 
 Json packetReport(int64_t nanos, const Json& msg, const DriverRxPacket& rec, const Json& content) {
+  // A record as the radio thread made it gives its members without making
+  // the whole object.
+  const auto* made = dynamic_cast<const RxRecordMaker*>(msg.objectMaker());
+  auto member = [&](const char* key) { return made ? made->member(key) : msg.at(key); };
   Json report = Json::object({{"timestamp", formatTimestamp(nanos, 3)}});
-  for (const char* key : {"bandwidth", "datarate", "coderate"}) report.set(key, msg.at(key));
-  report.set("freq", msg.at("freq_hz"));
+  for (const char* key : {"bandwidth", "datarate", "coderate"}) report.set(key, member(key));
+  report.set("freq", member("freq_hz"));
   for (const char* key : {"modulation", "rssi", "size", "snr_min", "snr", "snr_max", "status"})
-    report.set(key, msg.at(key));
+    report.set(key, member(key));
   report.set("payload", toHex({rec.payload, std::min<size_t>(rec.size, sizeof rec.payload)}));
   report.set("content", content);
   return report;

@@ -73,6 +73,9 @@ float floatMember(const Json& obj, const char* key) {
 }  // namespace
 
 DriverRxPacket toDriverRxPacket(const Json& j) {
+  // As the radio thread made it: the record itself, whose members are valid
+  // by construction.
+  if (const auto* maker = dynamic_cast<const RxRecordMaker*>(j.objectMaker())) return maker->record();
   DriverRxPacket p{};
   p.freq_hz = intMember<uint32_t>(j, "freq_hz");
   p.if_chain = intMember<uint8_t>(j, "if_chain");

@@ -98,4 +98,25 @@ TEST(DriverRxPacketJson, PayloadHoldsAll256BytesWhateverTheSize) {
 }
 
 }  // namespace
+TEST(DriverRxPacketJson, WaitsAsTheRecordAndReadsTheSameEitherWay) {
+  const DriverRxPacket rec = recordFromBytes();
+  const Json waiting = toJson(rec);
+  const auto* maker = dynamic_cast<const RxRecordMaker*>(waiting.objectMaker());
+  ASSERT_NE(maker, nullptr);
+  EXPECT_EQ(maker->record().count_us, rec.count_us);
+  EXPECT_EQ(std::memcmp(maker->record().payload, rec.payload, sizeof rec.payload), 0);
+
+  // Every member on its own is the member of the whole object.
+  const Json whole = toJson(rec);
+  for (const auto& [key, value] : whole.members()) EXPECT_TRUE(maker->member(key) == value) << key;
+  EXPECT_THROW(maker->member("freq"), KeyError);
+  EXPECT_NE(waiting.objectMaker(), nullptr);  // asking for members made nothing
+
+  // Its text and its copies are those of the object it stands for.
+  const Json copy = waiting;
+  EXPECT_EQ(copy.toCompact(), whole.toCompact());
+  EXPECT_EQ(Json::parse(waiting.toCompact()), whole);
+  EXPECT_EQ(whole.at("payload").size(), 256u);
+}
+
 }  // namespace velmarond

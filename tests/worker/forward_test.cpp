@@ -124,6 +124,9 @@ TEST(PacketReport, CopiesTheMessagesMembersInOrder) {
                 R"(,"size":4,"snr_min":7.0,"snr":9.25,"snr_max":11.5,"status":16,"payload":"400102FF",)"
                 R"("content":{"deviceType":"door_sense"}})");
   EXPECT_TRUE(rep.at("rssi").isFloat());
+  // The same message read from its text (members made) gives the same text.
+  EXPECT_EQ(packetReport(1700000000123456789, Json::parse(toJson(r).toCompact()), r, content).toCompact(),
+            rep.toCompact());
 }
 
 }  // namespace

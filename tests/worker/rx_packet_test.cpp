@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <tuple>
 
 #include "lorawan/lorawan_region.hpp"
 #include "worker/worker_test_helpers.hpp"
@@ -35,6 +37,19 @@ TEST(DriverRxPacketFromJson, ReadsBackTheRecordsJsonForm) {
   EXPECT_EQ(out.snr_max, 11.5f);
   EXPECT_EQ(out.crc, 0xBEEF);
   EXPECT_EQ(out.size, 3);
+}
+
+TEST(DriverRxPacketFromJson, TheRadioThreadsRecordAndItsTextReadTheSame) {
+  const DriverRxPacket in = sample();
+  const DriverRxPacket direct = toDriverRxPacket(toJson(in));
+  const DriverRxPacket read = toDriverRxPacket(Json::parse(toJson(in).toCompact()));
+  auto fields = [](const DriverRxPacket& p) {
+    return std::make_tuple(p.freq_hz, p.if_chain, p.status, p.count_us, p.rf_chain, p.modulation, p.bandwidth,
+                           p.datarate, p.coderate, p.rssi, p.snr, p.snr_min, p.snr_max, p.crc, p.size,
+                           std::string(p.payload, p.payload + sizeof p.payload));
+  };
+  EXPECT_EQ(fields(direct), fields(in));
+  EXPECT_EQ(fields(read), fields(in));
 }
 
 TEST(DriverRxPacketFromJson, KeepsLowBitsTakesIntegerFloatsAndShortPayloads) {
