@@ -245,11 +245,11 @@ Future<void> sleepAsync(int64_t ms);
 
 // The wait of a loop that polls something without a descriptor to wait on
 // (the concentrator). Each wait lasts the period from its start. Unlike
-// sleepAsync it allocates nothing, re-arms one timer descriptor with a single
-// system call, and resumes the waiting coroutine straight from the loop's
-// handler instead of a turn later: an idle poll costs one wake-up and two
-// system calls. Owned by the polling coroutine and awaited by it alone; a
-// wait cut short by the timer's destruction never resumes.
+// sleepAsync it allocates nothing, re-arms one timer descriptor, and resumes
+// the waiting coroutine straight from the loop's handler instead of a turn
+// later: an idle poll costs one wake-up and three system calls instead of
+// five. Owned by the polling coroutine and awaited by it alone; a wait cut
+// short by the timer's destruction never resumes.
 class PollTimer {
  public:
   PollTimer(boost::asio::io_context& io, std::chrono::microseconds period);

@@ -156,7 +156,7 @@ class Json {
   };
   struct Deferred {
     std::unique_ptr<JsonObjectMaker> maker;
-    Deferred(std::unique_ptr<JsonObjectMaker> m) : maker(std::move(m)) {}
+    explicit Deferred(std::unique_ptr<JsonObjectMaker> m) : maker(std::move(m)) {}
     Deferred(const Deferred& o) : maker(o.maker->clone()) {}
     Deferred(Deferred&&) noexcept = default;
     Deferred& operator=(const Deferred& o) {

@@ -341,8 +341,11 @@ test('joins are answered twice, uplinks decoded, every packet forwarded over UDP
     const gap = tx2.time_ms - tx1.time_ms;
     assert.ok(gap >= 5500 && gap <= 7000, `second join accept ${gap} ms after the first`);
     assert.deepEqual({ ...tx2, time_ms: 0 }, { ...tx1, time_ms: 0 });
-    const sends = fx.lines().filter((l) => new RegExp(`^${TS} send ${tx1.payload}$`).test(l));
-    assert.equal(sends.length, 2);
+    // The gateway logs each send before it transmits, but its output is read
+    // apart from the transmit log: give the second line time to arrive.
+    const sends = () => fx.lines().filter((l) => new RegExp(`^${TS} send ${tx1.payload}$`).test(l));
+    await waitFor(() => sends().length >= 2, 3000, 'both send lines');
+    assert.equal(sends().length, 2);
 
     // Only then is the join request itself forwarded.
     await waitFor(() => udpOf(jr).length === 1 && httpOf(jr).length === 1, 3000, 'join request forwarded');

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <utility>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -167,25 +171,27 @@ Future<udp::endpoint> udpEndpoint(ForwardConf f) {
   co_return results.begin()->endpoint();
 }
 
+// Each datagram goes out on a socket of its own, opened non-blocking and
+// close-on-exec in one call. A socket buffer with room (nearly always) takes
+// the datagram at once, so the packet's task finishes within its turn and the
+// loop never watches the socket; only a full buffer makes the task wait.
 Future<void> sendDatagram(ForwardConf f, std::string datagram, int64_t stamp) {
   logLine(formatTimestamp(stamp, 9) + " UDP to " + udpTarget(f) + " id=" + toHex(f.id));
   Future<udp::endpoint> resolved = udpEndpoint(f);
   const udp::endpoint target = co_await resolved;
-  udp::socket sock(EventLoop::current().io());
-  sock.open(target.protocol());
-  closeOnExec(sock.native_handle());
-  sock.non_blocking(true);
-  // A datagram that the socket takes at once is sent without a pause, so a
-  // packet's task finishes within its turn instead of holding its state
-  // until the loop next looks at its sockets.
-  boost::system::error_code sendEc;
-  sock.send_to(asio::buffer(datagram), target, 0, sendEc);
-  if (sendEc == asio::error::would_block || sendEc == asio::error::try_again) {
-    auto sending = sock.async_send_to(asio::buffer(datagram), target, useFuture);
-    co_await sending;
-  } else if (sendEc) {
-    throw AsioError(sendEc);
-  }
+  struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } sock{::socket(target.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  auto systemError = [](int err) { return AsioError(boost::system::error_code(err, boost::system::system_category())); };
+  if (sock.fd < 0) throw systemError(errno);
+  if (::sendto(sock.fd, datagram.data(), datagram.size(), 0, target.data(), target.size()) >= 0) co_return;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) throw systemError(errno);
+  udp::socket waiting(EventLoop::current().io(), target.protocol(), std::exchange(sock.fd, -1));
+  auto sending = waiting.async_send_to(asio::buffer(datagram), target, useFuture);
+  co_await sending;
 }
 
 void startUpload(const std::shared_ptr<HttpClientPool>& pool, const ForwardConf& f, const Json& report,
