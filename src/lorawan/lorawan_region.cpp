@@ -1,6 +1,8 @@
 #include "lorawan/lorawan_region.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "lorawan/lorawan_utils.hpp"
@@ -178,6 +180,26 @@ lgw_pkt_tx_s to_lgw_pkt_tx_s(const LoraWanPacket& pkt) {
   tx.size = static_cast<uint16_t>(n);
   if (n) std::memcpy(tx.payload, pkt.payload.data(), n);
   return tx;
+}
+
+std::chrono::microseconds timeOnAir(const LoraWanPacket& pkt) {
+  const double bytes = static_cast<double>(std::min<size_t>(pkt.payload.size(), 256));
+  double seconds;
+  if (pkt.mode() == PM_LORA) {
+    const LoraParams& p = pkt.lora();
+    const int sf = 7 + p.sf;
+    const double bandwidthHz = p.bw == BW_125 ? 125e3 : p.bw == BW_250 ? 250e3 : 500e3;
+    const double symbol = std::ldexp(1.0, sf) / bandwidthHz;
+    const int lowRate = sf >= 11 && p.bw == BW_125 ? 1 : 0;
+    const double blocks = std::ceil((8 * bytes - 4 * sf + 28 + 16) / (4.0 * (sf - 2 * lowRate)));
+    const double payloadSymbols = 8 + std::max(blocks * (p.cr + 1 + 4), 0.0);
+    seconds = (8 + 4.25 + payloadSymbols) * symbol;
+  } else {
+    const uint32_t bitrate = pkt.fsk().bitrate;
+    if (bitrate == 0) return std::chrono::microseconds::max();
+    seconds = (8 + 3 + 1 + bytes + 2) * 8 / bitrate;
+  }
+  return std::chrono::microseconds(std::llround(seconds * 1e6));
 }
 
 }  // namespace velmarond

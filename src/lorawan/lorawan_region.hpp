@@ -2,6 +2,7 @@
 // JSON form both ways, and its conversion into the library's transmit record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -96,5 +97,11 @@ LoraWanPacket toLoraWanPacket(const Json& j);
 // The library's transmit record: immediate mode, RF chain 0, preamble 8,
 // at most the first 256 payload bytes; zero everywhere else.
 lgw_pkt_tx_s to_lgw_pkt_tx_s(const LoraWanPacket& pkt);
+
+// How long the concentrator takes to send the packet as that record: LoRa
+// with an explicit header and a payload CRC (low data rate optimisation at
+// SF11 and SF12 on 125 kHz); FSK with 8 preamble bytes, a 3-byte sync word, a
+// length byte and a 2-byte CRC. An FSK bitrate of 0 gives the largest value.
+std::chrono::microseconds timeOnAir(const LoraWanPacket& pkt);
 
 }  // namespace velmarond

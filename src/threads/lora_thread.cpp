@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,17 @@ constexpr auto kStartRetryPause = std::chrono::milliseconds(3000);
 // failing library is not called in a tight loop.
 constexpr auto kRecvErrorPause = std::chrono::milliseconds(100);
 constexpr uint8_t kRecvBatch = 16;
+// The longest a transmission may keep the transmitter from reporting free:
+// more than twice the longest LoRa frame (SF12, 125 kHz, 256 bytes: 14.3 s).
+constexpr auto kTxBusyLimit = std::chrono::microseconds(30'000'000);
+
+// How long after a send the loop waits for the transmitter to report free
+// before it takes it for free: twice the packet's time on air and a second.
+std::chrono::microseconds txBusyAllowance(const LoraWanPacket& pkt) {
+  const std::chrono::microseconds onAir = timeOnAir(pkt);
+  if (onAir >= kTxBusyLimit) return kTxBusyLimit;
+  return std::min<std::chrono::microseconds>(2 * onAir + std::chrono::seconds(1), kTxBusyLimit);
+}
 
 Future<Json> readyNull() { return readyFuture(Json(nullptr)); }
 
@@ -121,7 +133,11 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
   // asked whether it is free on each pass, and a pass starts at most one
   // transmission, so a queue of downlinks never holds received packets back
   // for longer than one of them takes.
+  // A transmitter that never reports free again would hold every later
+  // downlink back: past its allowance the loop logs it and sends on.
   bool transmitting = false;
+  auto txSentAt = std::chrono::steady_clock::now();
+  std::chrono::microseconds txAllowance{0};
   for (;;) {
     if (!state->running) {
       co_await sleepAsync(kStoppedWaitMs);
@@ -131,9 +147,19 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
       uint8_t status = 0;
       loraStatus(TX_STATUS_SELECT, &status);
       transmitting = status != TX_FREE;
+      if (transmitting && std::chrono::steady_clock::now() - txSentAt >= txAllowance) {
+        logLine("ERROR: transmitter still busy after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(txAllowance).count()) +
+                " ms, sending goes on");
+        transmitting = false;
+      }
     }
     if (!transmitting) {
-      if (std::optional<LoraWanPacket> pkt = lora_thread::next(*state)) transmitting = lora_thread::transmit(*pkt);
+      if (std::optional<LoraWanPacket> pkt = lora_thread::next(*state)) {
+        transmitting = lora_thread::transmit(*pkt);
+        txSentAt = std::chrono::steady_clock::now();
+        txAllowance = txBusyAllowance(*pkt);
+      }
     }
     // Nothing to do at once: wait a little before the next pass.
     const bool idle = transmitting || (state->txQueue.empty() && state->joinAccepts.empty());

@@ -204,5 +204,30 @@ TEST(ToLgwPktTx, LongPayloadIsCutTo256Bytes) {
   EXPECT_EQ(raw[287], 0);
 }
 
+TEST(TimeOnAir, LoraAndFskFrames) {
+  auto lora = [](size_t bytes, LoraBandwidth bw, SpreadingFactor sf, CodingRate cr) {
+    return LoraWanPacket{std::vector<uint8_t>(bytes, 0x40), 14, 923200000, LoraParams{true, bw, sf, cr}};
+  };
+  auto fsk = [](size_t bytes, uint32_t bitrate) {
+    return LoraWanPacket{std::vector<uint8_t>(bytes, 0x40), 14, 868800000, FskParams{bitrate, 25}};
+  };
+  const struct {
+    const char* what;
+    LoraWanPacket pkt;
+    int64_t micros;
+  } cases[] = {
+      {"SF7 125 kHz, 2 bytes", lora(2, BW_125, SF_7, CR_4_5), 30976},
+      {"SF10 125 kHz, 2 bytes", lora(2, BW_125, SF_10, CR_4_5), 206848},
+      {"SF12 125 kHz, 13 bytes (low data rate)", lora(13, BW_125, SF_12, CR_4_5), 1155072},
+      {"SF11 250 kHz 4/6, 5 bytes (no low data rate)", lora(5, BW_250, SF_11, CR_4_6), 215040},
+      {"SF7 500 kHz, 10 bytes", lora(10, BW_500, SF_7, CR_4_5), 10304},
+      {"the longest: SF12 125 kHz 4/8, 256 bytes", lora(256, BW_125, SF_12, CR_4_8), 14295040},
+      {"bytes past 256 are not sent", lora(300, BW_125, SF_12, CR_4_8), 14295040},
+      {"FSK 50 kbit/s, 3 bytes", fsk(3, 50000), 2720},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timeOnAir(c.pkt).count(), c.micros) << c.what;
+  EXPECT_EQ(timeOnAir(fsk(3, 0)), std::chrono::microseconds::max());
+}
+
 }  // namespace
 }  // namespace velmarond

@@ -145,9 +145,10 @@ class LoraThreadTest : public ::testing::Test {
   std::string txLog() const { return dir_ + "/tx.jsonl"; }
 
   // Sends one packet and waits until it is on air; the transmitter then
-  // stays busy for LGWSIM_TX_BUSY_MS.
-  void putOneOnAir() {
-    worker_->send("lora", "send", toJson(loraPacket({0x60, 0xFF})));
+  // stays busy for LGWSIM_TX_BUSY_MS. The loop waits for it to report free
+  // for twice the packet's time on air and a second: 1.4 s for this one.
+  void putOneOnAir(const LoraWanPacket& pkt = loraPacket({0x60, 0xFF})) {
+    worker_->send("lora", "send", toJson(pkt));
     ASSERT_TRUE(runLoopUntil([&] { return txLines().size() == 1; }));
   }
 
@@ -319,7 +320,11 @@ TEST_F(LoraThreadTest, AFullQueueRefusesAskedSendsAndDropsOneWayOnes) {
   setenv("LGWSIM_TX_BUSY_MS", "2000", 1);
   startLora(sectionDocument());
   ASSERT_TRUE(waitForLine("INFO: concentrator started"));
-  ASSERT_NO_FATAL_FAILURE(putOneOnAir());
+  // 2.8 s on air (SF12, 64 bytes): the loop waits for the transmitter to
+  // report free for longer than this test takes.
+  LoraWanPacket slow = loraPacket(std::vector<uint8_t>(64, 0x60));
+  slow.lora().sf = SF_12;
+  ASSERT_NO_FATAL_FAILURE(putOneOnAir(slow));
   std::vector<Future<Json>> asked;
   for (int i = 0; i < static_cast<int>(kTxQueueLimit) + 2; i++)
     asked.push_back(worker_->ask("lora", "send", toJson(loraPacket({0x60, static_cast<uint8_t>(i)}))));
@@ -345,6 +350,20 @@ TEST_F(LoraThreadTest, AFullQueueRefusesAskedSendsAndDropsOneWayOnes) {
   ASSERT_TRUE(runLoopUntil([&] { return bad.finished(); }));
   EXPECT_TRUE(bad.failed());
   EXPECT_EQ(txLines().size(), 1u);
+}
+
+// A transmitter that never reports free again holds later downlinks back for
+// the packet's allowance only: twice its time on air (207 ms) and a second.
+TEST_F(LoraThreadTest, ATransmitterThatStaysBusyIsGivenUpOnAfterItsAllowance) {
+  setenv("LGWSIM_TX_BUSY_MS", "3600000", 1);
+  startLora(sectionDocument());
+  ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(putOneOnAir());
+  worker_->send("lora", "send", toJson(loraPacket({0x60, 0x01})));
+  ASSERT_TRUE(runLoopUntil([&] { return txLines().size() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1413ms);
+  EXPECT_EQ(out_->count("ERROR: transmitter still busy after 1413 ms, sending goes on"), 1u);
 }
 
 TEST_F(LoraThreadTest, JoinAcceptsGoAheadOfQueuedDownlinksAndAreNotRefusedByTheirBound) {
