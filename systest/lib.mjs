@@ -250,3 +250,62 @@ export async function runToEnd(args, opts = {}, timeoutMs = 10000) {
   clearTimeout(timer);
   return r;
 }
+
+// The sample configuration as an object (its comments and trailing commas
+// removed).
+export function readSampleConf() {
+  const text = fs.readFileSync(SAMPLE_CONF, 'utf8')
+    .replace(/\/\*[\s\S]*?\*\//g, '')
+    .replace(/\/\/.*$/gm, '')
+    .replace(/,(\s*[}\]])/g, '$1');
+  return JSON.parse(text);
+}
+
+// A gateway running `conf` in a temporary folder with the simulated radio:
+// `inject` sends it a packet "from the air" (the radio parameters default to
+// the simulator's: 923.2 MHz, SF10, 125 kHz, 4/5, CRC good) and `txLines`
+// reads what it transmitted. Resolves once ready(stdout) holds; a gateway
+// that does not get there is stopped and its output is in the error.
+export async function startRadioGateway(conf, { env = {}, ready, timeoutMs = 10000 }) {
+  const dir = tempDir();
+  fs.mkdirSync(path.join(dir, 'gpio', 'gpio17'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(conf, null, 2));
+  const rxPort = await freeUdpPort();
+  const txLog = path.join(dir, 'tx.jsonl');
+  const g = startGateway(['start'], {
+    cwd: dir,
+    env: { VELMAROND_GPIO_DIR: path.join(dir, 'gpio'), LGWSIM_RX_PORT: String(rxPort), LGWSIM_TX_LOG: txLog, ...env },
+  });
+  const radio = dgram.createSocket('udp4');
+  const fx = {
+    g,
+    txLog,
+    lines: () => g.out.stdout.split('\n'),
+    inject(payload, fields = {}) {
+      const data = Buffer.from(payload).toString('hex').toUpperCase();
+      radio.send(JSON.stringify({ payload: data, ...fields }), rxPort, '127.0.0.1');
+    },
+    txLines() {
+      if (!fs.existsSync(txLog)) return [];
+      // Whole lines only: the simulator may be writing the next one.
+      const text = fs.readFileSync(txLog, 'utf8');
+      return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    },
+    async waitLine(re, what, timeoutMs = 5000) {
+      let found;
+      await waitFor(() => (found = fx.lines().find((l) => re.test(l))) !== undefined, timeoutMs, what);
+      return found;
+    },
+    async stop() {
+      radio.close();
+      return stopGateway(g);
+    },
+  };
+  try {
+    await waitFor(() => ready(g.out.stdout), timeoutMs, 'gateway start');
+  } catch (e) {
+    await fx.stop();
+    throw new Error(`${e.message}\n${g.out.stdout}\n${g.out.stderr}`);
+  }
+  return fx;
+}

@@ -7,7 +7,7 @@ import dgram from 'node:dgram';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  SAMPLE_CONF, freeTcpPort, freeUdpPort, postApi, startGateway, stopGateway, tempDir, waitFor,
+  freeTcpPort, freeUdpPort, postApi, readSampleConf, startGateway, stopGateway, tempDir, waitFor,
 } from './lib.mjs';
 import { ABP, OTAA, downlinkHeader, hex, joinRequest, sessionFromJoinAccept, uplink } from './lorawan_device.mjs';
 
@@ -24,8 +24,7 @@ const ADDED = {
 // outlives the process.
 async function startInDir(dir) {
   const port = await freeTcpPort();
-  const conf = JSON.parse(fs.readFileSync(SAMPLE_CONF, 'utf8')
-    .replace(/\/\*[\s\S]*?\*\//g, '').replace(/\/\/.*$/gm, '').replace(/,(\s*[}\]])/g, '$1'));
+  const conf = readSampleConf();
   conf.gateway_conf = { gateway_ID: 'AA555A0000000000', server_address: '', listen: '127.0.0.1', port };
   conf.lorawan_conf = { region: 'AS_923_925', otaa: [OTAA], abp: [ABP] };
   fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(conf));

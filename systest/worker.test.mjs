@@ -10,11 +10,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { freeTcpPort, freeUdpPort, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
+import { freeTcpPort, readSampleConf, startRadioGateway, tempDir, waitFor } from './lib.mjs';
 import { ABP, OTAA, aesCmac, aesEncrypt, bytes, hex, joinRequest, mic, uplink } from './lorawan_device.mjs';
-
-const SAMPLE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'conf', 'sample_conf.json');
 
 const GATEWAY_ID = 'AA555A0000000000';
 
@@ -45,14 +42,6 @@ function floatText(x) {
 
 // ---------------------------------------------------------------------------
 // Fixture: the gateway with a UDP and an HTTP(S) upstream
-
-function readSample() {
-  const text = fs.readFileSync(SAMPLE, 'utf8')
-    .replace(/\/\*[\s\S]*?\*\//g, '')
-    .replace(/\/\/.*$/gm, '')
-    .replace(/,(\s*[}\]])/g, '$1');
-  return JSON.parse(text);
-}
 
 // A local upstream: a UDP socket and an HTTP or HTTPS server recording
 // what arrives.
@@ -88,9 +77,7 @@ async function startUpstream(tls) {
 }
 
 async function startFixture({ httpUrl, udpPort, env = {} }) {
-  const dir = tempDir();
-  fs.mkdirSync(path.join(dir, 'gpio', 'gpio17'), { recursive: true });
-  const conf = readSample();
+  const conf = readSampleConf();
   conf.gateway_conf = {
     gateway_ID: GATEWAY_ID,
     server_address: '127.0.0.1',
@@ -102,49 +89,11 @@ async function startFixture({ httpUrl, udpPort, env = {} }) {
     port: await freeTcpPort(),
   };
   conf.lorawan_conf = { region: 'AS_923_925', otaa: [OTAA], abp: [ABP] };
-  fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(conf, null, 2));
-
-  const rxPort = await freeUdpPort();
-  const txLog = path.join(dir, 'tx.jsonl');
-  const g = startGateway(['start'], {
-    cwd: dir,
-    env: { VELMAROND_GPIO_DIR: path.join(dir, 'gpio'), LGWSIM_RX_PORT: String(rxPort), LGWSIM_TX_LOG: txLog, ...env },
+  // "newpkt" is only served once the worker has its forward list.
+  return startRadioGateway(conf, {
+    env,
+    ready: (out) => /^INFO: concentrator started$/m.test(out) && /^forward to /m.test(out),
   });
-  const radio = dgram.createSocket('udp4');
-  const fx = {
-    g,
-    txLog,
-    lines: () => g.out.stdout.split('\n'),
-    // One packet "from the air": the radio parameters default to the
-    // simulator's (923.2 MHz, SF10, 125 kHz, 4/5, CRC good).
-    inject(payload, fields = {}) {
-      radio.send(JSON.stringify({ payload: hex(payload), ...fields }), rxPort, '127.0.0.1');
-    },
-    txLines() {
-      if (!fs.existsSync(txLog)) return [];
-      // Whole lines only: the simulator may be writing the next one.
-      const text = fs.readFileSync(txLog, 'utf8');
-      return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean).map((l) => JSON.parse(l));
-    },
-    async waitLine(re, what, timeoutMs = 5000) {
-      let found;
-      await waitFor(() => (found = fx.lines().find((l) => re.test(l))) !== undefined, timeoutMs, what);
-      return found;
-    },
-    async stop() {
-      radio.close();
-      return stopGateway(g);
-    },
-  };
-  try {
-    // "newpkt" is only served once the worker has its forward list.
-    await waitFor(() => /^INFO: concentrator started$/m.test(g.out.stdout) && /^forward to /m.test(g.out.stdout),
-      10000, 'gateway start');
-  } catch (e) {
-    await fx.stop();
-    throw new Error(`${e.message}\n${g.out.stdout}\n${g.out.stderr}`);
-  }
-  return fx;
 }
 
 // Splits a PUSH_DATA datagram; checks its head and that its JSON is

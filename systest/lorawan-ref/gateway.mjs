@@ -3,21 +3,11 @@
 // the simulated radio, the JSON API and a minimal websocket reader.
 import crypto from 'node:crypto';
 import dgram from 'node:dgram';
-import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
-import { SAMPLE_CONF, freeTcpPort, freeUdpPort, startGateway, stopGateway, tempDir, waitFor } from '../lib.mjs';
+import { freeTcpPort, postApi, readSampleConf, startRadioGateway } from '../lib.mjs';
 
 export const GATEWAY_ID = 'AA555A0000000000';
 export const hex = (b) => Buffer.from(b).toString('hex').toUpperCase();
-
-function readSample() {
-  const text = fs.readFileSync(SAMPLE_CONF, 'utf8')
-    .replace(/\/\*[\s\S]*?\*\//g, '')
-    .replace(/\/\/.*$/gm, '')
-    .replace(/,(\s*[}\]])/g, '$1');
-  return JSON.parse(text);
-}
 
 // An HTTP server recording the uploads, on the given address.
 export async function startHttpSink(host = '127.0.0.1') {
@@ -61,59 +51,24 @@ export async function startUdpSink(type = 'udp4') {
 // Starts the gateway. `gateway` is merged into gateway_conf; `lorawan`
 // replaces lorawan_conf.
 export async function startFixture({ gateway = {}, lorawan, env = {} } = {}) {
-  const dir = tempDir();
-  fs.mkdirSync(path.join(dir, 'gpio', 'gpio17'), { recursive: true });
-  const conf = readSample();
+  const conf = readSampleConf();
   const webPort = await freeTcpPort();
   conf.gateway_conf = { gateway_ID: GATEWAY_ID, server_address: '', http_url: '', listen: '127.0.0.1',
     port: webPort, ...gateway };
   if (lorawan) conf.lorawan_conf = lorawan;
-  fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(conf, null, 2));
-  const rxPort = await freeUdpPort();
-  const txLog = path.join(dir, 'tx.jsonl');
-  const g = startGateway(['start'], {
-    cwd: dir,
-    env: { VELMAROND_GPIO_DIR: path.join(dir, 'gpio'), LGWSIM_RX_PORT: String(rxPort), LGWSIM_TX_LOG: txLog, ...env },
+  const fx = await startRadioGateway(conf, {
+    env,
+    ready: (out) => /^INFO: concentrator started$/m.test(out) && /^Listening /m.test(out),
   });
-  const radio = dgram.createSocket('udp4');
   const base = `http://127.0.0.1:${webPort}`;
-  const fx = {
-    g,
-    base,
-    lines: () => g.out.stdout.split('\n'),
-    inject(payload, fields = {}) {
-      radio.send(JSON.stringify({ payload: hex(payload), ...fields }), rxPort, '127.0.0.1');
-    },
-    txLines() {
-      if (!fs.existsSync(txLog)) return [];
-      const text = fs.readFileSync(txLog, 'utf8');
-      return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean).map((l) => JSON.parse(l));
-    },
-    async waitLine(re, what, timeoutMs = 5000) {
-      let found;
-      await waitFor(() => (found = fx.lines().find((l) => re.test(l))) !== undefined, timeoutMs, what);
-      return found;
-    },
-    async api(body) {
-      const res = await fetch(`${base}/rpc/v1`, {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-        signal: AbortSignal.timeout(10000),
-      });
-      return { status: res.status, body: await res.json() };
-    },
-    async login() {
-      const r = await fx.api({ path: 'login/password', username: 'admin', password: 'plumx' });
-      if (r.status !== 200) throw new Error(`login failed: ${JSON.stringify(r)}`);
-      return r.body.output.auth;
-    },
-    async stop() {
-      radio.close();
-      return stopGateway(g);
-    },
+  fx.base = base;
+  fx.api = (body) => postApi(base, body);
+  fx.login = async () => {
+    const r = await fx.api({ path: 'login/password', username: 'admin', password: 'plumx' });
+    if (r.status !== 200) throw new Error(`login failed: ${JSON.stringify(r)}`);
+    return r.body.output.auth;
   };
   try {
-    await waitFor(() => /^INFO: concentrator started$/m.test(g.out.stdout)
-      && /^Listening /m.test(g.out.stdout), 10000, 'gateway start');
     // The worker serves "newpkt" once it has its actions: it answers the
     // session list with an array from then on.
     const auth = await fx.login();
@@ -126,7 +81,7 @@ export async function startFixture({ gateway = {}, lorawan, env = {} } = {}) {
     }
   } catch (e) {
     await fx.stop();
-    throw new Error(`${e.message}\n${g.out.stdout}\n${g.out.stderr}`);
+    throw new Error(`${e.message}\n${fx.g.out.stdout}\n${fx.g.out.stderr}`);
   }
   return fx;
 }
