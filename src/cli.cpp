@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "version.hpp"
+
 namespace velmarond {
 namespace {
 
 constexpr std::string_view kProgram = "velmarond";
-constexpr std::string_view kVersionText = "1.2.0";
 constexpr std::string_view kDefaultConfPath = "global_conf.json";
 constexpr std::size_t kMinLastColumn = 16;
 
@@ -321,7 +322,7 @@ class CommandLine {
     const auto command = static_cast<Command>(chosen.index);
     if (command == cmdHelp) succeed(comprehensiveHelp(width_));
     parseLevel(commandLevel(command), handed, 1, confPath);
-    if (command == cmdVersion) succeed(std::string(kVersionText) + "\n");
+    if (command == cmdVersion) succeed(std::string(versionText()) + "\n");
     if (handlers.start) handlers.start(confPath);
     return 0;
   }

@@ -435,8 +435,6 @@ void installSignalStack() {
   sigaltstack(&ss, nullptr);
 }
 
-std::shared_ptr<ThreadWrapper> newThread() { return std::make_shared<ThreadWrapper>(); }
-
 std::shared_ptr<ThreadProxy> newThreadProxy(const std::string& name, ThreadChannel* mainSystemChannel,
                                             ThreadChannel* systemChannel, ThreadChannel* eventChannel) {
   return std::make_shared<ThreadProxy>(name, mainSystemChannel, systemChannel, eventChannel);
@@ -444,15 +442,14 @@ std::shared_ptr<ThreadProxy> newThreadProxy(const std::string& name, ThreadChann
 
 void MainThreadProxy::createThread(const std::string& threadName, ThreadProc proc, int capacity) {
   ThreadToken token = createToken(threadName, capacity);
-  auto wrapper = newThread();
-  threads_[threadName] = wrapper;
   auto proxy = newThreadProxy(token.name, token.mainChannel, token.systemChannel, token.eventChannel);
   auto* start = new ThreadStart{std::move(proc), std::move(proxy)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kThreadStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = pthread_create(&wrapper->thread, &attr, threadEntry, start);
+  pthread_t thread{};
+  int rc = pthread_create(&thread, &attr, threadEntry, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
@@ -469,14 +466,6 @@ void MainThreadProxy::processSys(MessagePtr msg) {
   ThreadChannel* answer = msg->channel;
   if (auto it = channels_.find(target); it != channels_.end()) answer = it->second->system->get();
   msg->channel->sendBlocking(newSysMessage(SystemAction::GET_NAME_REP, answer, Json(target), msg->callbackId));
-}
-
-ThreadToken createToken(MainThreadProxy& main, const std::string& threadName, int capacity) {
-  return main.createToken(threadName, capacity);
-}
-
-void createThread(MainThreadProxy& main, const std::string& threadName, ThreadProc proc, int capacity) {
-  main.createThread(threadName, std::move(proc), capacity);
 }
 
 }  // namespace velmarond

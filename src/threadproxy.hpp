@@ -286,10 +286,6 @@ struct ThreadChannelPair {
 };
 
 // The run-time record of one created thread; never joined.
-struct ThreadWrapper {
-  pthread_t thread{};
-};
-
 struct ThreadToken {
   std::string name;
   ThreadChannel* mainChannel;
@@ -316,15 +312,11 @@ class MainThreadProxy : public ThreadProxy {
 
  private:
   std::unordered_map<std::string, std::shared_ptr<ThreadChannelPair>> channels_;
-  std::unordered_map<std::string, std::shared_ptr<ThreadWrapper>> threads_;
 };
 
 std::shared_ptr<MainThreadProxy> newMainThreadProxy(const std::string& name, int capacity);
 std::shared_ptr<ThreadProxy> newThreadProxy(const std::string& name, ThreadChannel* mainSystemChannel,
                                             ThreadChannel* systemChannel, ThreadChannel* eventChannel);
-std::shared_ptr<ThreadWrapper> newThread();
-ThreadToken createToken(MainThreadProxy& main, const std::string& threadName, int capacity);
-void createThread(MainThreadProxy& main, const std::string& threadName, ThreadProc proc, int capacity);
 
 inline constexpr size_t kThreadStackSize = 1044480;
 

@@ -3,7 +3,7 @@
 // an account store that cannot be opened, descriptors and log lines.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -190,7 +190,29 @@ test('guessed logins are delayed for their address only, and descriptors stay ou
   }
 });
 
-test('the gateway forwards packets while its account store cannot be opened', { timeout: 60000 }, async () => {
+// As root, the gateway that must not write its directory runs as nobody, who
+// may not be able to enter the checkout (a clone under /root is 0700): it
+// runs copies of the program and the simulated library from a directory of
+// their own. Where this system cannot start a process as nobody at all, the
+// test says so and is skipped.
+function runnableByNobody() {
+  const ids = { uid: 65534, gid: 65534 };
+  const runDir = tempDir();
+  fs.chmodSync(runDir, 0o755);
+  const binary = path.join(runDir, 'velmarond');
+  fs.copyFileSync(BINARY, binary);
+  fs.copyFileSync(path.join(SIM_DIR, 'libloragw.so'), path.join(runDir, 'libloragw.so'));
+  fs.chmodSync(binary, 0o755);
+  fs.chmodSync(path.join(runDir, 'libloragw.so'), 0o755);
+  const probe = spawnSync(binary, ['version'], { ...ids, env: { ...process.env, LD_LIBRARY_PATH: runDir }, encoding: 'utf8', timeout: 10000 });
+  if (probe.error || probe.status !== 0) {
+    const why = probe.error ? probe.error.message : `status ${probe.status}: ${probe.stderr.trim()}`;
+    return { skip: `cannot run the program as user 65534 here (${why})` };
+  }
+  return { binary, simDir: runDir, ids };
+}
+
+test('the gateway forwards packets while its account store cannot be opened', { timeout: 60000 }, async (t) => {
   const dir = tempDir();
   const port = await freeTcpPort();
   const up = dgram.createSocket('udp4');
@@ -204,12 +226,18 @@ test('the gateway forwards packets while its account store cannot be opened', { 
   // another user for that.
   const asRoot = process.getuid() === 0;
   fs.chmodSync(dir, asRoot ? 0o755 : 0o555);
+  const run = asRoot ? runnableByNobody() : { binary: BINARY, simDir: SIM_DIR, ids: {} };
+  if (run.skip) {
+    up.close();
+    t.skip(run.skip);
+    return;
+  }
   const rxPort = await freeUdpPort();
-  const child = spawn(BINARY, ['start'], {
+  const child = spawn(run.binary, ['start'], {
     cwd: dir,
-    env: { ...process.env, LD_LIBRARY_PATH: SIM_DIR, LGWSIM_RX_PORT: String(rxPort), VELMAROND_GPIO_DIR: '/nonexistent' },
+    env: { ...process.env, LD_LIBRARY_PATH: run.simDir, LGWSIM_RX_PORT: String(rxPort), VELMAROND_GPIO_DIR: '/nonexistent' },
     stdio: ['ignore', 'pipe', 'pipe'],
-    ...(asRoot ? { uid: 65534, gid: 65534 } : {}),
+    ...run.ids,
   });
   let stdout = '';
   child.stdout.on('data', (d) => { stdout += d; });

@@ -68,7 +68,9 @@ test('a packet from the air reaches the worker', async () => {
   try {
     await waitFor(() => /^INFO: concentrator started$/m.test(g.out.stdout), 10000, 'concentrator start');
     client.send(JSON.stringify({ payload: '0102030405' }), port, '127.0.0.1');
-    await waitFor(() => g.out.stdout.includes('0102030405'), 10000, 'packet line');
+    // The worker's own line: its time, the payload and the classification
+    // (MHDR 0x01 names no LoRaWAN major version).
+    await waitFor(() => /^\S+Z recv 0102030405 invalid message header$/m.test(g.out.stdout), 10000, 'the worker\'s packet line');
   } finally {
     client.close();
     await stop(g);

@@ -212,12 +212,10 @@ bool takeFCntUp(LoraWanSession& s, uint32_t fCnt) {
   return true;
 }
 
-uint32_t takeFCntDn(LoraWanSession& s) {
+uint32_t incFCntDn(LoraWanSession& s) {
   if (s.fCntDn > kLastFCntDn) throw LoraWanPacketError("Downlink frame counter used up");
   return s.fCntDn++;
 }
-
-void incFCntDn(LoraWanSession& s) { takeFCntDn(s); }
 
 bool syncFCnt(LoraWanSession& s, const MacPayload& p) {
   if (dir(p) == 0) return takeFCntUp(s, p.fCnt32());

@@ -100,11 +100,10 @@ std::optional<uint32_t> replayedFCntUp(const LoraWanSession& s, uint16_t fCnt16)
 // changed, when it is not above the last one taken.
 bool takeFCntUp(LoraWanSession& s, uint32_t fCnt);
 
-// The downlink counter for the next frame, raised at once so that no two
-// frames share it. LoraWanPacketError when the 32-bit counter is used up.
-uint32_t takeFCntDn(LoraWanSession& s);
-// The downlink counter advanced by one (as takeFCntDn).
-void incFCntDn(LoraWanSession& s);
+// The downlink counter advanced by one; returns the value it had, the
+// counter of the frame about to be sent, so that no two frames share it.
+// LoraWanPacketError when the 32-bit counter is used up.
+uint32_t incFCntDn(LoraWanSession& s);
 // An uplink's counter taken into the session (takeFCntUp); a downlink's
 // counter makes the next downlink counter. False when an uplink's counter is
 // not above the last one taken.

@@ -9,6 +9,7 @@
 #include "tanvexo/http_json.hpp"
 #include "tanvexo/http_server.hpp"
 #include "tanvexo/router.hpp"
+#include "version.hpp"
 #include "web/ctx.hpp"
 #include "web/feed_access.hpp"
 #include "web/route.hpp"
@@ -20,7 +21,6 @@ namespace {
 constexpr const char* kDbPath = "velmarond.sqlite3";
 constexpr const char* kConfigPath = "global_conf.json";
 constexpr size_t kMaxBody = 4096;
-constexpr const char* kVersion = "1.2.0";
 // How much of a message from a websocket client its log line shows.
 constexpr size_t kWsLogChars = 200;
 
@@ -65,7 +65,7 @@ HttpHandler staticFileHandler(const std::vector<UiFile>& files) {
 }
 
 Future<void> healthCheck(HttpSessionRef session) {
-  return respond(std::move(session), Json::object({{"version", kVersion}}));
+  return respond(std::move(session), Json::object({{"version", std::string(versionText())}}));
 }
 
 Future<void> rootRedirect(HttpSessionRef session) {

@@ -1,3 +1,5 @@
+// The "web" thread: the management web service (JSON API, console, health
+// check, live feed) on its own event loop, fed packet reports by the worker.
 #pragma once
 
 #include <cstdint>

@@ -95,7 +95,7 @@ Future<Json> processRxPacket(WorkerContextRef ctx, RxPacket pkt) {
   // the next frame's counter is inferred from it.
   if (isUplink(type)) {
     LoraWanSessionRef session = ctx->getSession(pkt.devAddr());
-    if (session && !takeFCntUp(*session, mp.fCnt32())) {
+    if (session && !syncFCnt(*session, mp)) {
       logLine(head() + kindWord(RxPacketKind::RX_REPLAYED_FCNT));
       co_return Json::object();
     }

@@ -147,7 +147,7 @@ Future<void> send(WorkerContextRef ctx, DownlinkRequest req) {
   if (ctx->keeper) ctx->keeper->reserveDownlink(session);
   // Taken before anything is awaited: a downlink served meanwhile gets the
   // next counter, never this one.
-  const uint32_t fCnt = takeFCntDn(*session);
+  const uint32_t fCnt = incFCntDn(*session);
   MacPayload frame = initMacPayload(*session, MType::UNCONFIRMED_DATA_DOWN, fCnt, 165, payload);
   pkt.payload = serialize(frame, *session);
   Future<Json> queued = ctx->proxy->ask("lora", "send", toJson(pkt));

@@ -155,7 +155,7 @@ TEST(FrameCounters, DownlinksAsTheDeviceReadsThem) {
     if (dir(v.type) != 1) continue;
     SCOPED_TRACE(v.fCnt32);
     auto s = sessionWith(std::nullopt, v.fCnt32);
-    const uint32_t fCnt = takeFCntDn(*s);
+    const uint32_t fCnt = incFCntDn(*s);
     EXPECT_EQ(serialize(initMacPayload(*s, v.type, fCnt, v.fPort, v.plain), *s), v.frame);
     EXPECT_EQ(s->fCntDn, v.fCnt32 + 1);
   }

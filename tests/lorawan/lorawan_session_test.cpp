@@ -253,13 +253,13 @@ TEST(LorawanSession, FrameCounters) {
   // Downlink counters are 32 bits: no wrap at 65,536, none at the top.
   for (uint32_t from : {255u, 65535u, 0x12345678u}) {
     s->fCntDn = from;
-    EXPECT_EQ(takeFCntDn(*s), from);
+    EXPECT_EQ(incFCntDn(*s), from);
     EXPECT_EQ(s->fCntDn, from + 1);
   }
   s->fCntDn = 0xFFFFFFFEu;
-  incFCntDn(*s);
+  EXPECT_EQ(incFCntDn(*s), 0xFFFFFFFEu);
   EXPECT_EQ(s->fCntDn, 0xFFFFFFFFu);
-  EXPECT_EQ(errorOf<LoraWanPacketError>([&] { takeFCntDn(*s); }), "Downlink frame counter used up");
+  EXPECT_EQ(errorOf<LoraWanPacketError>([&] { incFCntDn(*s); }), "Downlink frame counter used up");
   EXPECT_EQ(s->fCntDn, 0xFFFFFFFFu);
   s->fCntDn = 3;
 

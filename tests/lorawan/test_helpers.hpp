@@ -1,5 +1,4 @@
-// Helpers for the LoRaWAN tests: hex and Base64 text to bytes, and the
-// message of an expected failure.
+// Helpers for the LoRaWAN tests: hex and Base64 text to bytes.
 #pragma once
 
 #include <openssl/evp.h>
@@ -8,6 +7,7 @@
 #include <string_view>
 
 #include "lorawan/lorawan_utils.hpp"
+#include "support/test_support.hpp"
 
 namespace velmarond::testing {
 
@@ -28,17 +28,6 @@ inline Bytes base64Bytes(const std::string& text) {
   for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
   out.resize(out.size() - pad);
   return out;
-}
-
-// The message of the E that f raises, or "<no error>".
-template <typename E, typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 }  // namespace velmarond::testing

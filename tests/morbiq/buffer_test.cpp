@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "morbiq/failure_text.hpp"
 #include "morbiq/libsodium.hpp"
+#include "support/test_support.hpp"
 
 namespace velmarond {
 namespace {
 
-using testing::failureText;
+using testing::errorOf;
 
 std::string randomBytes(std::mt19937& rng, size_t n) {
   std::string s(n, '\0');
@@ -27,7 +27,7 @@ TEST(Buffer, EmptyBufferHasUsableDataButNoBytes) {
   Buffer b = newBuffer(0);
   EXPECT_EQ(b.len(), 0);
   EXPECT_NE(b.toPointer(), nullptr);
-  EXPECT_EQ(failureText<BufferOutOfBoundError>([&] { (void)b[0]; }), "Reading buffer at position 0/0");
+  EXPECT_EQ(errorOf<BufferOutOfBoundError>([&] { (void)b[0]; }), "Reading buffer at position 0/0");
   EXPECT_EQ(b.toString(), "");
   EXPECT_EQ(Buffer().len(), 0);
 }
@@ -136,7 +136,7 @@ TEST(Buffer, BoundErrors) {
       {"write negative count", [&] { b.write(0, "a", -1); }, "Out of bound write is forbidden"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failureText<BufferOutOfBoundError>(c.op), c.text) << c.what;
+    EXPECT_EQ(errorOf<BufferOutOfBoundError>(c.op), c.text) << c.what;
   }
   EXPECT_EQ(b.toString(), "0123456789");  // the failed writes changed nothing
   EXPECT_EQ(errorTypeName(BufferOutOfBoundError("x")), "BufferOutOfBoundError");
@@ -167,11 +167,11 @@ TEST(Buffer, Hex) {
   // The 0 of a 0x prefix is a digit like any other.
   EXPECT_EQ(hex(decodeHex("0x0AB")), "00AB");
   EXPECT_EQ(hex(newBufferHex("de ad-be\nEF")), "DEADBEEF");
-  EXPECT_EQ(failureText<BufferValueError>([] { decodeHex("abc"); }), "Invalid hex sequence: cnt=3");
-  EXPECT_EQ(failureText<BufferValueError>([] { decodeHex("0x12"); }), "Invalid hex sequence: cnt=3");
+  EXPECT_EQ(errorOf<BufferValueError>([] { decodeHex("abc"); }), "Invalid hex sequence: cnt=3");
+  EXPECT_EQ(errorOf<BufferValueError>([] { decodeHex("0x12"); }), "Invalid hex sequence: cnt=3");
   EXPECT_EQ(decodeHexChar('f'), 15);
   EXPECT_EQ(decodeHexChar('A'), 10);
-  EXPECT_EQ(failureText<BufferValueError>([] { decodeHexChar('g'); }), "Invalid hex character: g");
+  EXPECT_EQ(errorOf<BufferValueError>([] { decodeHexChar('g'); }), "Invalid hex character: g");
 }
 
 TEST(Buffer, HexAgreesWithOpenSsl) {
@@ -220,7 +220,7 @@ TEST(Buffer, Base64Errors) {
       {"QU\x80=", "Invalid base64 charactor: \x80"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failureText<BufferValueError>([&] { decodeBase64(c.text); }), c.error) << c.text;
+    EXPECT_EQ(errorOf<BufferValueError>([&] { decodeBase64(c.text); }), c.error) << c.text;
   }
   EXPECT_EQ(errorTypeName(BufferValueError("x")), "BufferValueError");
 }

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "morbiq/failure_text.hpp"
 #include "morbiq/libsodium.hpp"
+#include "support/test_support.hpp"
 
 namespace velmarond {
 namespace {
@@ -33,7 +33,7 @@ class ChaChaPoly : public ::testing::Test {
   Buffer nonce = decodeHex(rfcNonce);
 };
 
-using testing::failureText;
+using testing::errorOf;
 
 TEST_F(ChaChaPoly, SealsTheRfc8439Vector) {
   Buffer sealed = chachapolyEncrypt(key, nonce, newBuffer(rfcPlaintext), decodeHex(rfcAad));
@@ -62,7 +62,7 @@ TEST_F(ChaChaPoly, TamperedOrForeignCiphertextsDoNotOpen) {
   for (Buffer::Size i : {Buffer::Size{0}, Buffer::Size{13}, sealed.len() - 1}) {
     Buffer flipped = newBuffer(sealed.toString());
     flipped[i] ^= 0x01;
-    EXPECT_EQ(failureText<VerificationFailedException>([&] { chachapolyDecrypt(key, nonce, flipped); }),
+    EXPECT_EQ(errorOf<VerificationFailedException>([&] { chachapolyDecrypt(key, nonce, flipped); }),
               "verification failed")
         << i;
   }
@@ -77,14 +77,14 @@ TEST_F(ChaChaPoly, KeyAndNonceSizesAreCheckedKeyFirst) {
   const std::string nonceError = "Nonce size must be 12 bytes";
   for (Buffer::Size n : {31, 33}) {
     Buffer badKey = newBufferZeroized(n);
-    EXPECT_EQ(failureText<InvalidKeySizeError>([&] { chachapolyEncrypt(badKey, nonce, message); }), keyError);
-    EXPECT_EQ(failureText<InvalidKeySizeError>([&] { chachapolyDecrypt(badKey, nonce, sealed); }), keyError);
-    EXPECT_EQ(failureText<InvalidKeySizeError>([&] { chachapolyDecrypt(badKey, newBuffer(11), sealed); }),
+    EXPECT_EQ(errorOf<InvalidKeySizeError>([&] { chachapolyEncrypt(badKey, nonce, message); }), keyError);
+    EXPECT_EQ(errorOf<InvalidKeySizeError>([&] { chachapolyDecrypt(badKey, nonce, sealed); }), keyError);
+    EXPECT_EQ(errorOf<InvalidKeySizeError>([&] { chachapolyDecrypt(badKey, newBuffer(11), sealed); }),
               keyError);
   }
   Buffer shortNonce = newBufferZeroized(11);
-  EXPECT_EQ(failureText<InvalidNonceSizeError>([&] { chachapolyEncrypt(key, shortNonce, message); }), nonceError);
-  EXPECT_EQ(failureText<InvalidNonceSizeError>([&] { chachapolyDecrypt(key, shortNonce, sealed); }), nonceError);
+  EXPECT_EQ(errorOf<InvalidNonceSizeError>([&] { chachapolyEncrypt(key, shortNonce, message); }), nonceError);
+  EXPECT_EQ(errorOf<InvalidNonceSizeError>([&] { chachapolyDecrypt(key, shortNonce, sealed); }), nonceError);
   EXPECT_EQ(errorTypeName(InvalidNonceSizeError("x")), "InvalidNonceSizeError");
 }
 

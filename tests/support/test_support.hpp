@@ -12,6 +12,18 @@ namespace velmarond::testing {
 bool runLoopUntil(const std::function<bool()>& pred,
                   std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
 
+// The message of the E that f raises, or "<no error>" when f returns
+// normally; other errors pass through and fail the test.
+template <typename E, typename F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
 // A fresh, empty directory under the system's temporary directory.
 std::string makeTempDir();
 

@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 namespace velmarond {
 namespace {
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const WriteBufferOutOfBoundError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+std::string messageOf(const std::function<void()>& f) { return testing::errorOf<WriteBufferOutOfBoundError>(f); }
 
 TEST(WriteBuffer, WritesLittleEndianAndBytes) {
   auto b = newWriteBuffer(6);

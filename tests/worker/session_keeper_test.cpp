@@ -113,7 +113,7 @@ TEST_F(Keeper, DownlinkCountersAreReservedInBlocksBeforeUse) {
       ASSERT_GT(row.fCntDn, s->fCntDn) << "downlink " << i;
       limitsSeen.insert(row.fCntDn);
       lastUsed = s->fCntDn;
-      takeFCntDn(*s);
+      incFCntDn(*s);
     }
   }
   // One write per block of 16, not one per downlink.
@@ -164,7 +164,7 @@ TEST_F(Keeper, FlushWritesEveryCounterAtOnceAndKeepsReservations) {
   Gateway gw(path, lorawanConf(), 3'600'000);
   auto s = gw.session(kAbp);
   gw.keeper->reserveDownlink(s);
-  takeFCntDn(*s);
+  incFCntDn(*s);
   s->fCntUp = 12;
   gw.keeper->uplinkCounted(s);
   gw.keeper->flush();
