@@ -73,7 +73,9 @@ async function startWithHosts(webHosts) {
   }));
   const g = startGateway(['start'], {
     cwd: dir,
-    env: { VELMAROND_GPIO_DIR: path.join(dir, 'gpio'), VELMAROND_INITIAL_USERNAME: 'admin', VELMAROND_INITIAL_PASSWORD: 'plumx' },
+    env: {
+      VELMAROND_GPIO_DIR: path.join(dir, 'gpio'), VELMAROND_INITIAL_USERNAME: 'admin', VELMAROND_INITIAL_PASSWORD: 'plumx',
+    },
   });
   try {
     await waitFor(() => g.out.stdout.includes(`Listening 127.0.0.1:${port}\n`), 10000, 'the Listening line');

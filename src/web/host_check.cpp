@@ -18,6 +18,8 @@ namespace velmarond {
 namespace {
 
 constexpr size_t kMaxLabelChars = 63;
+// A refused Host is shown up to the length of a longest name with a port.
+constexpr size_t kMaxShownHostChars = kMaxHostNameChars + 6;
 
 int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -28,12 +30,18 @@ int64_t steadyMs() {
 std::string normalName(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
-bool isDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), isDigit); }
+
+// A character of a DNS label (ASCII only, whatever the locale).
+bool isLabelChar(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
 }
 
 // The host of a Host value "host[:port]": an IPv6 address with its
@@ -90,7 +98,7 @@ std::string joined(const std::vector<std::string>& values) {
 }
 
 [[noreturn]] void refuseHost(ServiceHosts& hosts, std::string_view host) {
-  const std::string shown(host.substr(0, kMaxHostNameChars + 6));
+  const std::string shown(host.substr(0, kMaxShownHostChars));
   const std::string message =
       "host \"" + shown + "\" is not a name of this gateway; allow it in \"web_hosts\" of gateway_conf";
   hosts.logRefusal(hostOf(shown).value_or(shown), "refused a request: " + message);
@@ -107,8 +115,7 @@ bool isHostName(std::string_view name) {
     size_t end = std::min(name.find('.', start), name.size());
     std::string_view label = name.substr(start, end - start);
     if (label.empty() || label.size() > kMaxLabelChars || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    if (!std::all_of(label.begin(), label.end(), isLabelChar)) return false;
     start = end + 1;
   }
   return true;
@@ -118,7 +125,11 @@ std::vector<std::string> readWebHosts(const Json& conf) {
   const Json* gw = conf.find("gateway_conf");
   const Json* list = gw ? gw->find("web_hosts") : nullptr;
   std::vector<std::string> names;
-  if (list == nullptr || !list->isArray()) return names;
+  if (list == nullptr) return names;
+  if (!list->isArray()) {
+    logLine("gateway_conf.web_hosts: not an array, left out");
+    return names;
+  }
   size_t leftOut = 0;
   for (const Json& entry : list->elems()) {
     if (names.size() < kMaxWebHosts && entry.isString() && isHostName(entry.asString()))

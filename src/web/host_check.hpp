@@ -33,9 +33,9 @@ inline constexpr size_t kMaxHostNameChars = 253;
 bool isHostName(std::string_view name);
 
 // The host names listed in "web_hosts" of gateway_conf, in lower case
-// without a final dot: none when it is absent or not an array. Entries that
-// are not host names, and those beyond kMaxWebHosts, are left out with one
-// log line that says how many.
+// without a final dot: none when it is absent or not an array (logged).
+// Entries that are not host names, and those beyond kMaxWebHosts, are left
+// out with one log line that says how many.
 std::vector<std::string> readWebHosts(const Json& conf);
 
 // This machine's host name as the system gives it; empty when it cannot.

@@ -175,7 +175,8 @@ TEST(HostCheck, AnyOriginButThisServicesIsRefused) {
       {"a foreign page", requestWith({{"host", "127.0.0.1:9992"}, {"origin", "http://evil.example"}}), {403, 28002}},
       {"a sandboxed page", requestWith({{"host", "127.0.0.1:9992"}, {"origin", "null"}}), {403, 28002}},
       {"two origins",
-       requestWith({{"host", "127.0.0.1:9992"}, {"origin", "http://127.0.0.1:9992"}, {"origin", "http://evil.example"}}),
+       requestWith(
+           {{"host", "127.0.0.1:9992"}, {"origin", "http://127.0.0.1:9992"}, {"origin", "http://evil.example"}}),
        {403, 28002}},
       {"an Origin without Host", requestWith({{"origin", "http://127.0.0.1:9992"}}, "/rpc/v1", 0), {403, 28002}},
   };
@@ -271,8 +272,13 @@ TEST(IsHostName, DnsNamesOnly) {
 }
 
 TEST(ReadWebHosts, TheHostNamesOfTheSettingWithinItsBound) {
+  ::testing::internal::CaptureStdout();
   EXPECT_TRUE(readWebHosts(Json::parse(R"({})")).empty());
+  EXPECT_TRUE(readWebHosts(Json::parse(R"({"gateway_conf":7})")).empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ::testing::internal::CaptureStdout();
   EXPECT_TRUE(readWebHosts(Json::parse(R"({"gateway_conf":{"web_hosts":"gw1.example.net"}})")).empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "gateway_conf.web_hosts: not an array, left out\n");
   ::testing::internal::CaptureStdout();
   std::vector<std::string> names =
       readWebHosts(Json::parse(R"({"gateway_conf":{"web_hosts":["GW1.example.net.", 7, "bad name", "gw2"]}})"));

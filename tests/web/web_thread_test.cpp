@@ -326,9 +326,9 @@ TEST_F(WebService, AForeignHostIsToldTheSettingThatAllowsItAndLoggedOncePerName)
   EXPECT_THAT(first.head, StartsWith("HTTP/1.1 421 Misdirected Request\r\n"));
   EXPECT_THAT(first.head, HasSubstr("Content-Type: application/json\r\n"));
   const std::string refusal = R"(is not a name of this gateway; allow it in "web_hosts" of gateway_conf)";
-  EXPECT_EQ(first.body,
-            Json::object({{"error", Json::object({{"code", 28000}, {"message", "host \"evil.example:9992\" " + refusal}})}})
-                .toCompact());
+  const Json expected = Json::object(
+      {{"error", Json::object({{"code", 28000}, {"message", "host \"evil.example:9992\" " + refusal}})}});
+  EXPECT_EQ(first.body, expected.toCompact());
   EXPECT_THAT(again.body, HasSubstr(R"(host \"EVIL.example.\" )"));
   EXPECT_THAT(other.head, StartsWith("HTTP/1.1 421 "));
   EXPECT_EQ(log, "refused a request: host \"evil.example:9992\" " + refusal + "\n" +
