@@ -50,9 +50,9 @@ Future<Json> onNewPacket(std::shared_ptr<WebContext> ctx, Json payload);
 
 // The server with the API, the user interface, the health check, the
 // redirect and the websocket mounted and the error hook installed. The API,
-// the websocket and the user interface answer only requests for the names
-// of hosts and, where a browser says so, from pages of this service; the
-// health check and the redirect give nothing away and answer every name.
+// the websocket and the user interface answer only requests for a name in
+// hosts and, for the first two, no page of another origin; the health check
+// and the redirect give nothing away and answer every name.
 std::shared_ptr<HttpServer> newWebServer(std::shared_ptr<ServiceHosts> hosts = newServiceHosts());
 
 // The "web" thread's start-up task, and its procedure (never returns).
