@@ -44,7 +44,7 @@ export async function waitFor(pred, timeoutMs, what) {
 export const ABP_DEVADDR = '04030201'; // frame byte order; devices print 01020304
 export const OTAA_DEVADDR = '26011F01';
 
-function configuration(port, upstreamPort) {
+function configuration(port, upstreamPort, gatewayConf) {
   const radio = (freq) => ({ enable: true, type: 'SX1257', freq, rssi_offset: -166.0, tx_enable: true });
   const sx = { lorawan_public: true, clksrc: 1, radio_0: radio(923600000), radio_1: radio(924400000) };
   for (let i = 0; i < 8; i++) sx[`chan_multiSF_${i}`] = { enable: true, radio: i < 4 ? 0 : 1, if: -400000 + (i % 4) * 200000 };
@@ -53,7 +53,7 @@ function configuration(port, upstreamPort) {
     SX1301_conf: sx,
     gateway_conf: {
       gateway_ID: 'AA555A0000000000', server_address: '127.0.0.1', serv_port_up: upstreamPort, serv_port_down: upstreamPort,
-      http_url: '', http_method: 'POST', listen: '127.0.0.1', port,
+      http_url: '', http_method: 'POST', listen: '127.0.0.1', port, ...gatewayConf,
     },
     lorawan_conf: {
       region: 'AS_923_925',
@@ -63,8 +63,9 @@ function configuration(port, upstreamPort) {
   };
 }
 
-// The gateway in a directory of its own. Returns handles to use and close.
-export async function startGateway(extraEnv = {}) {
+// The gateway in a directory of its own, gatewayConf's members added to its
+// gateway_conf. Returns handles to use and close.
+export async function startGateway(extraEnv = {}, gatewayConf = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarond-ui-'));
   const port = await freeTcpPort();
   const upstream = await udpSocket(); // takes the PUSH_DATA datagrams
@@ -72,7 +73,7 @@ export async function startGateway(extraEnv = {}) {
   const rxPort = rxProbe.address().port;
   rxProbe.close();
   fs.mkdirSync(path.join(dir, 'gpio', 'gpio17'), { recursive: true });
-  fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(configuration(port, upstream.address().port), null, 2));
+  fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(configuration(port, upstream.address().port, gatewayConf), null, 2));
   const txLog = path.join(dir, 'tx.jsonl');
   const env = {
     ...process.env,
@@ -125,8 +126,9 @@ export async function startGateway(extraEnv = {}) {
 }
 
 // Debian's chromium with a new, empty profile (playwright passes the profile
-// as --user-data-dir). Returns the browser context and its closer.
-export async function startBrowser() {
+// as --user-data-dir) and extraArgs on its command line. Returns the browser
+// context and its closer.
+export async function startBrowser(extraArgs = []) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarond-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -134,7 +136,7 @@ export async function startBrowser() {
     timeout: 30000,
     viewport: { width: 1280, height: 800 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
   });
   return {
     context,

@@ -117,13 +117,13 @@ Future<Json> onNewPacket(std::shared_ptr<WebContext> ctx, Json payload) {
   co_return Json();
 }
 
-std::shared_ptr<HttpServer> newWebServer() {
+std::shared_ptr<HttpServer> newWebServer(std::shared_ptr<ServiceHosts> hosts) {
   auto server = newHttpServer(kMaxBody);
-  setupJsonApiRoute(*server);
-  server->mount("ui", staticFileHandler(uiFiles()));
+  setupJsonApiRoute(*server, hosts);
+  server->mount("ui", hostChecked(hosts, staticFileHandler(uiFiles())));
   server->mount("health", healthCheck);
   server->mount("", rootRedirect);
-  server->mount("ws", wsv1);
+  server->mount("ws", hostAndOriginChecked(hosts, wsv1));
   server->catchErrors(apiErrorHandler);
   return server;
 }
@@ -137,7 +137,7 @@ Future<void> webMainAsync(std::shared_ptr<ThreadProxy> proxy) {
   // The radio and the worker go on without accounts: the store is opened
   // again and again until it can be, and the routes needing it fail meanwhile.
   spawn(keepOpeningAccountStore(ctx));
-  auto server = newWebServer();
+  auto server = newWebServer(newServiceHosts(readWebHosts(conf)));
   proxy->on("newpkt", [ctx](Json payload) { return onNewPacket(ctx, std::move(payload)); });
   logLine("Listening " + listen.address + ":" + std::to_string(listen.port));
   spawn(server->serve([ctx] { return std::any(ctx); }, listen.port, listen.address));

@@ -12,6 +12,7 @@
 #include "async.hpp"
 #include "json.hpp"
 #include "threadproxy.hpp"
+#include "web/host_check.hpp"
 #include "web/ui_files.hpp"
 
 namespace velmarond {
@@ -50,8 +51,11 @@ Future<void> apiErrorHandler(std::shared_ptr<HttpSession> session, std::exceptio
 Future<Json> onNewPacket(std::shared_ptr<WebContext> ctx, Json payload);
 
 // The server with the API, the user interface, the health check, the
-// redirect and the websocket mounted and the error hook installed.
-std::shared_ptr<HttpServer> newWebServer();
+// redirect and the websocket mounted and the error hook installed. The API,
+// the websocket and the user interface answer only requests for a name in
+// hosts and, for the first two, no page of another origin; the health check
+// and the redirect give nothing away and answer every name.
+std::shared_ptr<HttpServer> newWebServer(std::shared_ptr<ServiceHosts> hosts = newServiceHosts());
 
 // The "web" thread's start-up task, and its procedure (never returns).
 Future<void> webMainAsync(std::shared_ptr<ThreadProxy> proxy);

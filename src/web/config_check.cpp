@@ -12,6 +12,7 @@
 #include "lorawan/lorawan_session.hpp"
 #include "lorawan/lorawan_utils.hpp"
 #include "web/api.hpp"
+#include "web/host_check.hpp"
 
 namespace velmarond {
 
@@ -148,6 +149,14 @@ void checkGateway(const Json& doc) {
   asio::ip::make_address(listen, ec);
   if (ec && listen != "localhost") refuse(g.pathOf("listen"), "an IP address or \"localhost\"");
   g.integer("port", 1, 65535);
+  if (g.get("web_hosts") != nullptr) {
+    const JsonArray& names = g.array("web_hosts");
+    if (names.size() > kMaxWebHosts)
+      refuse(g.pathOf("web_hosts"), "an array of at most " + std::to_string(kMaxWebHosts) + " host names");
+    for (size_t i = 0; i < names.size(); i++)
+      if (!names[i].isString() || !isHostName(names[i].asString()))
+        refuse(g.pathOf("web_hosts") + "[" + std::to_string(i) + "]", "a host name such as \"gw1.example.net\"");
+  }
 }
 
 void checkLorawan(const Json& doc) {

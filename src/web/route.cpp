@@ -197,7 +197,7 @@ Future<Json> loraSession_add(HttpSessionRef session, Json body) {
   co_return answer == Json(true) ? emptyOutput() : newJsonError(ApiErrorCode::errInvalidFormat);
 }
 
-void setupJsonApiRoute(HttpServer& server) {
+void setupJsonApiRoute(HttpServer& server, ServiceHostsRef hosts) {
   auto routes = newJsonApiRouter();
   routes->mount("login/password", login_password);
   routes->mount("forwarder-config/get", loginOnly(fowarderConfig_get));
@@ -209,7 +209,7 @@ void setupJsonApiRoute(HttpServer& server) {
   routes->mount("lora-session/list", loginOnly(loraSession_list));
   routes->mount("lora-session/delete", loginOnly(loraSession_delete));
   routes->mount("lora-session/add", loginOnly(loraSession_add));
-  HttpHandler api = jsonApiHandler(routes);
+  HttpHandler api = hostAndOriginChecked(std::move(hosts), jsonApiHandler(routes));
   server.mount("rpc", api);
   server.mount("rpc/v1", api);
 }

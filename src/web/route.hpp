@@ -9,14 +9,16 @@
 #include "json.hpp"
 #include "tanvexo/http_server.hpp"
 #include "web/ctx.hpp"
+#include "web/host_check.hpp"
 
 namespace velmarond {
 
 using WebContextRef = std::shared_ptr<WebContext>;
 
-// Mounts the API routes at "rpc" and "rpc/v1" of server; every route but
-// "login/password" checks the request's token first.
-void setupJsonApiRoute(HttpServer& server);
+// Mounts the API routes at "rpc" and "rpc/v1" of server, behind the Host
+// and Origin checks of hosts; every route but "login/password" checks the
+// request's token first.
+void setupJsonApiRoute(HttpServer& server, ServiceHostsRef hosts);
 
 // "login/password": {"output":{"auth":<token>}} for "username" and
 // "password" at the top level of the body.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "morbiq/libsodium.hpp"
@@ -11,6 +12,8 @@
 #include "tanvexo/http_test_client.hpp"
 #include "web/ctx.hpp"
 #include "web/fake_gateway.hpp"
+#include "web/host_check.hpp"
+#include "web/login_guard.hpp"
 #include "web/ws_test_frames.hpp"
 
 namespace velmarond {
@@ -32,6 +35,11 @@ Reply split(const std::string& raw) {
   return r;
 }
 
+// The upgrade request's own header fields, Host aside.
+const std::string kUpgradeFields =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
 std::string indexPage() {
   for (const UiFile& f : uiFiles())
     if (f.path == "index.html") return std::string(f.content);
@@ -52,11 +60,16 @@ class WebService : public ::testing::Test {
     ASSERT_NE(port, 0);
   }
 
-  Reply get(const std::string& path) {
-    return split(exchange(port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Reply get(const std::string& path, const std::string& host = "127.0.0.1") {
+    return split(exchange(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
   }
   Reply api(const std::string& url, const Json& body) {
     return split(exchange(port, testing::post(url, body.toCompact())));
+  }
+  // A POST for host 127.0.0.1:9992 with more header lines.
+  Reply post(const std::string& url, const std::string& body, const std::string& headers) {
+    return split(exchange(port, "POST " + url + " HTTP/1.1\r\nHost: 127.0.0.1:9992\r\n" + headers +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   }
   std::string token() {
     Reply r = api("/rpc/v1", Json::parse(R"({"path":"login/password","username":"admin","password":"plumx"})"));
@@ -83,7 +96,9 @@ class WebService : public ::testing::Test {
 
   std::string dir;
   std::shared_ptr<WebContext> ctx;
-  std::shared_ptr<HttpServer> server = newWebServer();
+  // The machine is "gateway-7", and "web_hosts" allows "gw1.example.net".
+  std::shared_ptr<HttpServer> server = newWebServer(
+      std::make_shared<ServiceHosts>(std::vector<std::string>{"gw1.example.net"}, [] { return "gateway-7"; }));
   Future<void> serving;
   uint16_t port = 0;
 };
@@ -222,8 +237,6 @@ TEST_F(WebService, WebsocketLogLinesShowAtMost200Characters) {
 
 TEST_F(WebService, TheFeedIsForLoggedInClientsOfThisService) {
   const std::string auth = escaped(token());
-  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   struct Case {
     const char* what;
     std::string target;
@@ -231,29 +244,131 @@ TEST_F(WebService, TheFeedIsForLoggedInClientsOfThisService) {
     std::string status;
     std::string body;
   } cases[] = {
-      {"no token", "/ws", "Host: gw:9992\r\n", "400 ", R"({"error":{"code":21031,"message":"Missing field auth"}})"},
-      {"a token of no use", "/ws?auth=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "Host: gw:9992\r\n", "403 ",
+      {"no token", "/ws", "Host: gateway-7:9992\r\n", "400 ",
+       R"({"error":{"code":21031,"message":"Missing field auth"}})"},
+      {"a token of no use", "/ws?auth=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "Host: gateway-7:9992\r\n", "403 ",
        R"({"error":{"code":23010,"message":"Invalid auth token"}})"},
-      {"a foreign page", "/ws?auth=" + auth, "Host: gw:9992\r\nOrigin: http://evil.example\r\n", "403 ",
+      {"a foreign page", "/ws?auth=" + auth, "Host: gateway-7:9992\r\nOrigin: http://evil.example\r\n", "403 ",
        R"({"error":{"code":28002,"message":"Insufficient access right"}})"},
-      {"a page of another port", "/ws?auth=" + auth, "Host: gw:9992\r\nOrigin: http://gw:8080\r\n", "403 ",
+      {"a page of another port", "/ws?auth=" + auth, "Host: gateway-7:9992\r\nOrigin: http://gateway-7:8080\r\n",
+       "403 ", R"({"error":{"code":28002,"message":"Insufficient access right"}})"},
+      {"a sandboxed page", "/ws?auth=" + auth, "Host: gateway-7:9992\r\nOrigin: null\r\n", "403 ",
        R"({"error":{"code":28002,"message":"Insufficient access right"}})"},
-      {"a sandboxed page", "/ws?auth=" + auth, "Host: gw:9992\r\nOrigin: null\r\n", "403 ",
+      {"a foreign page without token", "/ws", "Host: gateway-7:9992\r\nOrigin: http://evil.example\r\n", "403 ",
        R"({"error":{"code":28002,"message":"Insufficient access right"}})"},
-      {"a foreign page without token", "/ws", "Host: gw:9992\r\nOrigin: http://evil.example\r\n", "403 ",
-       R"({"error":{"code":28002,"message":"Insufficient access right"}})"},
-      {"the console", "/ws?auth=" + auth, "Host: gw:9992\r\nOrigin: http://GW:9992\r\n", "101 ", ""},
-      {"the console over https", "/ws?x=1&auth=" + auth, "Host: gw\r\nOrigin: https://gw\r\n", "101 ", ""},
-      {"a program with a token", "/ws?auth=" + auth, "Host: gw:9992\r\n", "101 ", ""},
+      {"a page rebound to this gateway", "/ws?auth=" + auth,
+       "Host: evil.example:9992\r\nOrigin: http://evil.example:9992\r\n", "421 ",
+       R"({"error":{"code":28000,"message":"host \"evil.example:9992\" is not a name of this gateway; )"
+       R"(allow it in \"web_hosts\" of gateway_conf"}})"},
+      {"the console", "/ws?auth=" + auth, "Host: gateway-7:9992\r\nOrigin: http://GATEWAY-7:9992\r\n", "101 ", ""},
+      {"the console over https", "/ws?x=1&auth=" + auth, "Host: gateway-7\r\nOrigin: https://gateway-7\r\n", "101 ",
+       ""},
+      {"the console behind a proxy", "/ws?auth=" + auth,
+       "Host: 127.0.0.1:9992\r\nOrigin: https://gw1.example.net\r\n", "101 ", ""},
+      {"a program with a token", "/ws?auth=" + auth, "Host: gateway-7:9992\r\n", "101 ", ""},
   };
   for (const Case& c : cases) {
     auto client = RawClient::connect(port);
-    client->send("GET " + c.target + " HTTP/1.1\r\n" + c.headers + upgrade + "\r\n");
+    client->send("GET " + c.target + " HTTP/1.1\r\n" + c.headers + kUpgradeFields + "\r\n");
     Reply r = split(client->response().value_or(""));
     EXPECT_THAT(r.head, StartsWith("HTTP/1.1 " + c.status)) << c.what;
     EXPECT_EQ(r.body, c.body) << c.what;
   }
-  EXPECT_TRUE(testing::runLoopUntil([&] { return ctx->wsManager->connections().size() == 3; }));
+  EXPECT_TRUE(testing::runLoopUntil([&] { return ctx->wsManager->connections().size() == 4; }));
+}
+
+TEST_F(WebService, TheApiTheFeedAndThePageAnswerOnlyNamesOfThisService) {
+  const std::string auth = escaped(token());
+  const std::string login = R"({"path":"login/password","username":"admin","password":"plumx"})";
+  struct Mount {
+    const char* what;
+    std::function<std::string(const std::string& host)> request;
+    const char* served;
+  } mounts[] = {
+      {"api",
+       [&](const std::string& host) {
+         return "POST /rpc/v1 HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + std::to_string(login.size()) +
+                "\r\n\r\n" + login;
+       },
+       "200 "},
+      {"ui", [](const std::string& host) { return "GET /ui HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; }, "200 "},
+      {"ws",
+       [&](const std::string& host) {
+         return "GET /ws?auth=" + auth + " HTTP/1.1\r\nHost: " + host + "\r\n" + kUpgradeFields + "\r\n";
+       },
+       "101 "},
+  };
+  const std::string ownPort = "127.0.0.1:" + std::to_string(port);
+  for (const Mount& m : mounts) {
+    for (std::string host : {ownPort, std::string("[::1]:9992"), std::string("localhost:9992"),
+                             std::string("gateway-7.local"), std::string("gw1.example.net")}) {
+      Reply r = split(exchange(port, m.request(host)));
+      EXPECT_THAT(r.head, StartsWith(std::string("HTTP/1.1 ") + m.served)) << m.what << " " << host;
+    }
+    for (std::string host : {"evil.example", "gateway-7.evil.example"}) {
+      Reply r = split(exchange(port, m.request(host)));
+      EXPECT_THAT(r.head, StartsWith("HTTP/1.1 421 Misdirected Request\r\n")) << m.what << " " << host;
+      EXPECT_THAT(r.body, HasSubstr(R"({"error":{"code":28000,"message":"host \")" + host)) << m.what;
+    }
+  }
+  // Monitors and the redirect answer any name: neither gives anything away.
+  const std::string foreign = "Host: evil.example\r\n\r\n";
+  EXPECT_THAT(split(exchange(port, "GET /health HTTP/1.1\r\n" + foreign)).head, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(split(exchange(port, "GET / HTTP/1.1\r\n" + foreign)).head, StartsWith("HTTP/1.1 302 "));
+}
+
+TEST_F(WebService, AForeignHostIsToldTheSettingThatAllowsItAndLoggedOncePerName) {
+  ::testing::internal::CaptureStdout();
+  Reply first = get("/rpc/v1/login/password", "evil.example:9992");
+  Reply again = get("/ui", "EVIL.example.");
+  Reply other = get("/ws", "other.example");
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(first.head, StartsWith("HTTP/1.1 421 Misdirected Request\r\n"));
+  EXPECT_THAT(first.head, HasSubstr("Content-Type: application/json\r\n"));
+  const std::string refusal = R"(is not a name of this gateway; allow it in "web_hosts" of gateway_conf)";
+  const Json expected = Json::object(
+      {{"error", Json::object({{"code", 28000}, {"message", "host \"evil.example:9992\" " + refusal}})}});
+  EXPECT_EQ(first.body, expected.toCompact());
+  EXPECT_THAT(again.body, HasSubstr(R"(host \"EVIL.example.\" )"));
+  EXPECT_THAT(other.head, StartsWith("HTTP/1.1 421 "));
+  EXPECT_EQ(log, "refused a request: host \"evil.example:9992\" " + refusal + "\n" +
+                     "refused a request: host \"other.example\" " + refusal + "\n");
+}
+
+TEST_F(WebService, ForeignPagesReachNoRouteAndCountNowhere) {
+  // What a page of another site can make the operator's browser send
+  // without a pre-flight: a POST with a text/plain body.
+  auto fromPage = [&](const std::string& origin, const std::string& password) {
+    return post("/rpc/v1", R"({"path":"login/password","username":"admin","password":")" + password + "\"}",
+                "Origin: " + origin + "\r\nContent-Type: text/plain;charset=UTF-8\r\n");
+  };
+  const std::string refused = R"({"error":{"code":28002,"message":"Insufficient access right"}})";
+  for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1:8080", "http://127.0.0.1:9992/ui"}) {
+    for (int i = 0; i < LoginGuard::kFreeFailures + 2; ++i) {
+      Reply wrong = fromPage(origin, "guess" + std::to_string(i));
+      EXPECT_THAT(wrong.head, StartsWith("HTTP/1.1 403 Forbidden\r\n")) << origin;
+      EXPECT_EQ(wrong.body, refused) << origin;
+    }
+    EXPECT_EQ(fromPage(origin, "plumx").body, refused) << origin;
+  }
+  EXPECT_EQ(ctx->loginGuard->addressCount(), 0u);
+
+  // A guarded route with a good token is refused before it runs, and so is
+  // the pre-flight that would open the API to the page.
+  Reply config = post("/rpc/v1/forwarder-config/get", Json::object({{"auth", token()}}).toCompact(),
+                      "Origin: http://evil.example\r\n");
+  EXPECT_EQ(config.body, refused);
+  Reply preflight = split(exchange(port, "OPTIONS /rpc/v1 HTTP/1.1\r\nHost: 127.0.0.1:9992\r\nOrigin: "
+                                         "http://evil.example\r\nAccess-Control-Request-Method: POST\r\n\r\n"));
+  EXPECT_THAT(preflight.head, StartsWith("HTTP/1.1 403 "));
+
+  // The console's own page, one under an allowed name, and a program that
+  // sends no Origin log in; the wrong password of the last counts.
+  EXPECT_THAT(fromPage("http://127.0.0.1:9992", "plumx").body, HasSubstr(R"({"output":{"auth":")"));
+  EXPECT_THAT(fromPage("https://gw1.example.net", "plumx").body, HasSubstr(R"({"output":{"auth":")"));
+  Reply program = api("/rpc/v1", Json::parse(R"({"path":"login/password","username":"admin","password":"x"})"));
+  EXPECT_EQ(program.body, R"({"error":{"code":23009,"message":"Invalid password"}})");
+  EXPECT_EQ(ctx->loginGuard->addressCount(), 1u);
 }
 
 TEST(WebListenTest, SettingsWithDefaults) {

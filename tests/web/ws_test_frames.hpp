@@ -72,7 +72,7 @@ inline std::optional<Frame> readFrame(RawClient& client,
 }
 
 inline const char* const kUpgrade =
-    "Host: t\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+    "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 }  // namespace velmarond::testing::ws
