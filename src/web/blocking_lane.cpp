@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -17,8 +18,6 @@ int64_t steadyMs() {
 
 void detachedThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-size_t index(BlockingLane::Queue queue) { return queue == BlockingLane::Queue::first ? 0 : 1; }
-
 }  // namespace
 
 BlockingLane::BlockingLane() : BlockingLane(steadyMs, detachedThread) {}
@@ -28,15 +27,22 @@ BlockingLane::BlockingLane(Clock now, StartThread startThread) : state_(std::mak
   state_->startThread = std::move(startThread);
 }
 
-size_t BlockingLane::waiting(Queue queue) const { return state_->queues[index(queue)].size(); }
+size_t BlockingLane::waiting() const { return state_->waiting.size(); }
 
 bool BlockingLane::busy() const { return state_->running; }
 
-void BlockingLane::State::enqueue(Queue queue, Piece piece) {
-  auto& waiting = queues[index(queue)];
+void BlockingLane::State::enqueue(Piece piece) {
+  piece.order = arrivals++;
   if (waiting.size() >= kMaxWaiting) {
-    piece.finish(std::make_exception_ptr(LaneBusyError("too many waiting")));
-    return;
+    auto worst = std::max_element(waiting.begin(), waiting.end(),
+                                  [](const Piece& a, const Piece& b) { return a.before(b); });
+    if (!piece.before(*worst)) {
+      piece.finish(std::make_exception_ptr(LaneBusyError("too many waiting")));
+      return;
+    }
+    Piece pushedOut = std::move(*worst);
+    waiting.erase(worst);
+    pushedOut.finish(std::make_exception_ptr(LaneBusyError("too many waiting")));
   }
   piece.queuedAtMs = now();
   waiting.push_back(std::move(piece));
@@ -45,16 +51,18 @@ void BlockingLane::State::enqueue(Queue queue, Piece piece) {
 
 void BlockingLane::State::startNext() {
   const int64_t nowMs = now();
+  std::vector<Piece> stale;
+  std::erase_if(waiting, [&](Piece& piece) {
+    if (nowMs - piece.queuedAtMs <= kMaxWaitMs) return false;
+    stale.push_back(std::move(piece));
+    return true;
+  });
+  for (Piece& piece : stale) piece.finish(std::make_exception_ptr(LaneBusyError("waited too long")));
   std::optional<Piece> next;
-  for (auto& waiting : queues) {
-    while (!next && !waiting.empty()) {
-      Piece piece = std::move(waiting.front());
-      waiting.pop_front();
-      if (nowMs - piece.queuedAtMs > kMaxWaitMs)
-        piece.finish(std::make_exception_ptr(LaneBusyError("waited too long")));
-      else
-        next = std::move(piece);
-    }
+  auto best = std::min_element(waiting.begin(), waiting.end(), [](const Piece& a, const Piece& b) { return a.before(b); });
+  if (best != waiting.end()) {
+    next = std::move(*best);
+    waiting.erase(best);
   }
   running = next.has_value();
   if (!next) return;
@@ -80,11 +88,9 @@ void BlockingLane::State::startNext() {
         ResourceExhaustedError("cannot start the password hash thread: " + errorMessage(std::current_exception())));
     running = false;
     finish(error);
-    for (auto& waiting : queues) {
-      std::deque<Piece> failed = std::move(waiting);
-      waiting.clear();
-      for (Piece& piece : failed) piece.finish(error);
-    }
+    std::vector<Piece> failed = std::move(waiting);
+    waiting.clear();
+    for (Piece& piece : failed) piece.finish(error);
   }
 }
 

@@ -1,16 +1,16 @@
 // Work too slow for the event loop (password hashing) on a thread of its
 // own, one piece at a time, its result delivered back to the loop. The lane
-// is a bounded resource: a few pieces wait, in two queues, and the first
-// queue is always served before the second.
+// is a bounded resource: a few pieces wait, and the one of best rank goes
+// next.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "async.hpp"
 #include "errors.hpp"
@@ -26,15 +26,12 @@ class LaneBusyError : public CatchableError {
 
 class BlockingLane {
  public:
-  // Which queue a piece waits in: every piece of the first is started
-  // before any of the second.
-  enum class Queue { first, second };
-
-  // Pieces that may wait in each queue besides the one running; beyond
-  // that run() fails at once with LaneBusyError.
-  static constexpr size_t kMaxWaiting = 4;
+  // Pieces that may wait besides the one running. A piece of better rank
+  // than the worst one waiting pushes that one out (LaneBusyError);
+  // otherwise a piece that finds the lane full fails at once (LaneBusyError).
+  static constexpr size_t kMaxWaiting = 8;
   // A piece not started this long after it was queued is given up
-  // (LaneBusyError), so that a queue never waits for good behind the other.
+  // (LaneBusyError), so that no piece waits for good behind better ones.
   static constexpr int64_t kMaxWaitMs = 10000;
 
   using Clock = std::function<int64_t()>;  // monotonic milliseconds
@@ -45,15 +42,16 @@ class BlockingLane {
   BlockingLane();
   BlockingLane(Clock now, StartThread startThread);
 
-  // Runs work on a thread of its own once the pieces queued before it have
-  // ended, so that at most one piece runs at a time (one password hash
-  // holds its memory at a time). The future completes, or fails with
-  // work's error, on the calling thread's loop; the loop goes on meanwhile.
-  // It fails with LaneBusyError when the queue is full or the piece waited
-  // too long, and with ResourceExhaustedError (as does every piece then
-  // waiting) when no thread can be started.
+  // Runs work on a thread of its own once the pieces of better rank (lower;
+  // the earlier of equal ranks) have ended, so that at most one piece runs
+  // at a time (one password hash holds its memory at a time). The future
+  // completes, or fails with work's error, on the calling thread's loop; the
+  // loop goes on meanwhile. It fails with LaneBusyError when the piece finds
+  // no room, is pushed out or waited too long, and with
+  // ResourceExhaustedError (as does every piece then waiting) when no thread
+  // can be started.
   template <class T>
-  Future<T> run(Queue queue, std::function<T()> work) {
+  Future<T> run(int64_t rank, std::function<T()> work) {
     Future<T> result;
     auto outcome = std::make_shared<Outcome<T>>();
     Piece piece;
@@ -74,11 +72,12 @@ class BlockingLane {
       else
         result.complete(std::move(*outcome->value));
     };
-    state_->enqueue(queue, std::move(piece));
+    piece.rank = rank;
+    state_->enqueue(std::move(piece));
     return result;
   }
 
-  size_t waiting(Queue queue) const;
+  size_t waiting() const;
   bool busy() const;
 
  private:
@@ -91,7 +90,10 @@ class BlockingLane {
   struct Piece {
     std::function<void()> work;
     std::function<void(std::exception_ptr)> finish;
+    int64_t rank = 0;
+    uint64_t order = 0;  // of arrival
     int64_t queuedAtMs = 0;
+    bool before(const Piece& other) const { return rank != other.rank ? rank < other.rank : order < other.order; }
   };
 
   // Shared with the thread's completion, which may arrive after the lane
@@ -99,10 +101,11 @@ class BlockingLane {
   struct State : std::enable_shared_from_this<State> {
     Clock now;
     StartThread startThread;
-    std::deque<Piece> queues[2];
+    std::vector<Piece> waiting;
+    uint64_t arrivals = 0;
     bool running = false;
 
-    void enqueue(Queue queue, Piece piece);
+    void enqueue(Piece piece);
     void startNext();
   };
 

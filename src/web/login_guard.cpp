@@ -7,6 +7,7 @@ namespace velmarond {
 
 struct LoginGuard::Entry {
   int failures = 0;
+  int64_t attempts = 0;  // since the last success, refused ones included
   int64_t lastFailureMs = 0;
   int64_t lastSeenMs = 0;
   bool busy = false;     // an attempt waits or is being checked
@@ -52,17 +53,22 @@ std::shared_ptr<LoginGuard::Entry> LoginGuard::entryFor(const std::string& addre
 Future<std::shared_ptr<LoginGuard::Attempt>> LoginGuard::admit(const std::string& address) {
   std::shared_ptr<Entry> entry = entryFor(address);
   const int64_t now = now_();
+  if (now - entry->lastSeenMs >= kForgetAfterMs) {
+    entry->failures = 0;
+    entry->attempts = 0;
+  }
+  entry->lastSeenMs = now;
+  const int64_t triedBefore = entry->attempts++;
   if (entry->busy) {
     const int64_t retryAfterMs = std::max<int64_t>(entry->readyAtMs - now, 0) + kFirstDelayMs;
     throw LoginHeldBackError("another login from this address is waiting", retryAfterMs);
   }
-  if (now - entry->lastSeenMs >= kForgetAfterMs) entry->failures = 0;
-  entry->lastSeenMs = now;
   int64_t wait = 0;
   if (entry->failures >= kFreeFailures) wait = std::max<int64_t>(delayAfter(entry->failures) - (now - entry->lastFailureMs), 0);
   entry->readyAtMs = now + wait;
   // Owned from here, so that the address is released on every path.
-  auto attempt = std::make_shared<Attempt>(now_, entry, entry->failures == 0);
+  const int64_t rank = (int64_t{entry->failures} << 32) + std::min<int64_t>(triedBefore, (int64_t{1} << 32) - 1);
+  auto attempt = std::make_shared<Attempt>(now_, entry, rank);
   if (wait > 0) {
     Future<void> waited = sleep_(wait);
     co_await waited;
@@ -70,8 +76,8 @@ Future<std::shared_ptr<LoginGuard::Attempt>> LoginGuard::admit(const std::string
   co_return attempt;
 }
 
-LoginGuard::Attempt::Attempt(Clock now, std::shared_ptr<Entry> entry, bool clean)
-    : now_(std::move(now)), entry_(std::move(entry)), clean_(clean) {
+LoginGuard::Attempt::Attempt(Clock now, std::shared_ptr<Entry> entry, int64_t rank)
+    : now_(std::move(now)), entry_(std::move(entry)), rank_(rank) {
   entry_->busy = true;
 }
 
@@ -89,6 +95,9 @@ void LoginGuard::Attempt::failed() {
   entry_->lastFailureMs = now_();
 }
 
-void LoginGuard::Attempt::succeeded() { entry_->failures = 0; }
+void LoginGuard::Attempt::succeeded() {
+  entry_->failures = 0;
+  entry_->attempts = 0;
+}
 
 }  // namespace velmarond

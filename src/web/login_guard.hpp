@@ -48,20 +48,23 @@ class LoginGuard {
   // the count as it was. The address may try again once it is dropped.
   class Attempt {
    public:
-    Attempt(Clock now, std::shared_ptr<Entry> entry, bool clean);
+    Attempt(Clock now, std::shared_ptr<Entry> entry, int64_t rank);
     ~Attempt();
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
     void failed();
     void succeeded();
-    // The address had no failures when the attempt came: its check goes
-    // before those of addresses that have failed.
-    bool clean() const { return clean_; }
+    // Where its check stands among others (lower goes first): after those
+    // of addresses with fewer failures, and among addresses with as many,
+    // after those that tried less often since their last success. An
+    // address without failures is never held up by one that failed, and a
+    // client that comes once is never held up by one that keeps trying.
+    int64_t rank() const { return rank_; }
 
    private:
     Clock now_;
     std::shared_ptr<Entry> entry_;
-    bool clean_;
+    int64_t rank_;
   };
 
   LoginGuard();

@@ -40,13 +40,12 @@ Future<std::shared_ptr<LoginGuard::Attempt>> admitAttempt(const WebContext& ctx,
   }
 }
 
-// Runs work, which checks a password, off the event loop; the checks of
-// addresses without failures go first. When too many wait, the attempt is
-// refused at once (503, Retry-After) and not counted.
+// Runs work, which checks a password, off the event loop, in the order of
+// the attempts' ranks. When too many wait, the attempt is refused at once
+// (503, Retry-After) and not counted.
 template <class T>
 Future<T> checkOffLoop(const WebContext& ctx, const LoginGuard::Attempt& attempt, std::function<T()> work) {
-  Future<T> checked = ctx.hashLane->run<T>(
-      attempt.clean() ? BlockingLane::Queue::first : BlockingLane::Queue::second, std::move(work));
+  Future<T> checked = ctx.hashLane->run<T>(attempt.rank(), std::move(work));
   try {
     co_return co_await checked;
   } catch (const LaneBusyError&) {

@@ -17,8 +17,6 @@
 namespace velmarond {
 namespace {
 
-using Queue = BlockingLane::Queue;
-
 TEST(BlockingLane, WorkRunsOffTheLoopOneAtATime) {
   BlockingLane lane;
   std::atomic<bool> release{false};
@@ -30,8 +28,8 @@ TEST(BlockingLane, WorkRunsOffTheLoopOneAtATime) {
     --running;
     return 7;
   };
-  Future<int> first = lane.run<int>(Queue::first, work);
-  Future<int> second = lane.run<int>(Queue::second, work);
+  Future<int> first = lane.run<int>(0, work);
+  Future<int> second = lane.run<int>(1, work);
   // The loop goes on while the work blocks its thread.
   Future<void> tick = sleepAsync(20);
   ASSERT_TRUE(testing::runLoopUntil([&] { return tick.finished(); }));
@@ -42,8 +40,8 @@ TEST(BlockingLane, WorkRunsOffTheLoopOneAtATime) {
   EXPECT_EQ(second.read(), 7);
   EXPECT_EQ(mostAtOnce.load(), 1);
 
-  Future<int> failing = lane.run<int>(Queue::first, []() -> int { throw ValueError("no hash"); });
-  Future<int> after = lane.run<int>(Queue::first, [] { return 8; });
+  Future<int> failing = lane.run<int>(0, []() -> int { throw ValueError("no hash"); });
+  Future<int> after = lane.run<int>(0, [] { return 8; });
   ASSERT_TRUE(testing::runLoopUntil([&] { return failing.finished() && after.finished(); }));
   EXPECT_THROW(failing.read(), ValueError);
   EXPECT_EQ(after.read(), 8);
@@ -68,8 +66,8 @@ class HeldLane : public ::testing::Test {
     EventLoop::current().runPending();
   }
 
-  Future<std::string> piece(Queue queue, std::string name) {
-    return lane.run<std::string>(queue, [this, name] {
+  Future<std::string> piece(int64_t rank, std::string name) {
+    return lane.run<std::string>(rank, [this, name] {
       ran.push_back(name);
       return name;
     });
@@ -87,31 +85,33 @@ std::string failureOf(const Future<T>& f) {
   return errorTypeName(f.error()) + ": " + errorMessage(f.error());
 }
 
-TEST_F(HeldLane, TheFirstQueueGoesFirstAndEachQueueIsBounded) {
-  Future<std::string> running = piece(Queue::second, "running");
-  std::vector<Future<std::string>> later, first;
-  for (size_t i = 0; i < BlockingLane::kMaxWaiting; i++) later.push_back(piece(Queue::second, "later" + std::to_string(i)));
-  Future<std::string> refused = piece(Queue::second, "refused");
-  EXPECT_EQ(failureOf(refused), "LaneBusyError: too many waiting");
-  // The first queue has room of its own.
-  for (size_t i = 0; i < BlockingLane::kMaxWaiting; i++) first.push_back(piece(Queue::first, "first" + std::to_string(i)));
-  EXPECT_EQ(failureOf(piece(Queue::first, "refused")), "LaneBusyError: too many waiting");
-  EXPECT_EQ(lane.waiting(Queue::first), BlockingLane::kMaxWaiting);
-  EXPECT_EQ(lane.waiting(Queue::second), BlockingLane::kMaxWaiting);
+TEST_F(HeldLane, TheBestRankGoesFirstAndABetterOnePushesOutTheWorst) {
+  Future<std::string> running = piece(5, "running");
+  std::vector<Future<std::string>> waiting;
+  for (size_t i = 0; i < BlockingLane::kMaxWaiting; i++)
+    waiting.push_back(piece(static_cast<int64_t>(i % 3), "w" + std::to_string(i)));
+  EXPECT_EQ(lane.waiting(), BlockingLane::kMaxWaiting);
+  // Full: a piece no better than the worst waiting is refused at once...
+  EXPECT_EQ(failureOf(piece(2, "as bad")), "LaneBusyError: too many waiting");
+  // ...a better one takes the place of the worst (of the worst rank, the
+  // one that came last).
+  Future<std::string> better = piece(1, "better");
+  EXPECT_EQ(failureOf(better), "pending");
+  EXPECT_EQ(failureOf(waiting[5]), "LaneBusyError: too many waiting");
+  EXPECT_EQ(failureOf(waiting[2]), "pending");
+  EXPECT_EQ(lane.waiting(), BlockingLane::kMaxWaiting);
 
   while (!started.empty()) finishOne();
-  EXPECT_EQ(ran, (std::vector<std::string>{"running", "first0", "first1", "first2", "first3", "later0", "later1",
-                                           "later2", "later3"}));
-  EXPECT_EQ(running.read(), "running");
-  EXPECT_EQ(later.back().read(), "later3");
+  EXPECT_EQ(ran, (std::vector<std::string>{"running", "w0", "w3", "w6", "w1", "w4", "w7", "better", "w2"}));
+  EXPECT_EQ(better.read(), "better");
   EXPECT_FALSE(lane.busy());
 }
 
 TEST_F(HeldLane, APieceThatWaitedTooLongIsGivenUp) {
-  Future<std::string> running = piece(Queue::first, "running");
-  Future<std::string> stale = piece(Queue::second, "stale");
+  Future<std::string> running = piece(0, "running");
+  Future<std::string> stale = piece(0, "stale");
   nowMs += 1;
-  Future<std::string> fresh = piece(Queue::second, "fresh");
+  Future<std::string> fresh = piece(1, "fresh");
   nowMs += BlockingLane::kMaxWaitMs;
   finishOne();
   EXPECT_EQ(failureOf(stale), "LaneBusyError: waited too long");
@@ -122,9 +122,9 @@ TEST_F(HeldLane, APieceThatWaitedTooLongIsGivenUp) {
 }
 
 TEST_F(HeldLane, WithoutAThreadEveryWaitingPieceFailsAndTheNextOneRuns) {
-  Future<std::string> running = piece(Queue::first, "running");
-  Future<std::string> a = piece(Queue::first, "a");
-  Future<std::string> b = piece(Queue::second, "b");
+  Future<std::string> running = piece(0, "running");
+  Future<std::string> a = piece(0, "a");
+  Future<std::string> b = piece(1, "b");
   refuseThreads = true;
   finishOne();
   EXPECT_EQ(running.read(), "running");
@@ -134,10 +134,10 @@ TEST_F(HeldLane, WithoutAThreadEveryWaitingPieceFailsAndTheNextOneRuns) {
   EXPECT_EQ(failureOf(b), noThread);
   EXPECT_FALSE(lane.busy());
   // An idle lane that cannot start one answers at once too.
-  EXPECT_EQ(failureOf(piece(Queue::first, "c")), noThread);
+  EXPECT_EQ(failureOf(piece(0, "c")), noThread);
 
   refuseThreads = false;
-  Future<std::string> d = piece(Queue::second, "d");
+  Future<std::string> d = piece(1, "d");
   finishOne();
   EXPECT_EQ(d.read(), "d");
   EXPECT_EQ(ran, (std::vector<std::string>{"running", "d"}));
@@ -148,7 +148,7 @@ TEST(BlockingLaneLife, AResultArrivingAfterTheLaneIsGoneIsDeliveredSafely) {
   Future<int> result;
   {
     BlockingLane lane;
-    result = lane.run<int>(Queue::first, [&] {
+    result = lane.run<int>(0, [&] {
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return 3;
     });

@@ -12,6 +12,9 @@ namespace {
 
 using AttemptRef = std::shared_ptr<LoginGuard::Attempt>;
 
+// The rank of one failure: above any count of tries.
+constexpr int64_t kOneFailure = int64_t{1} << 32;
+
 // A guard whose delays are over at once.
 class Guard : public ::testing::Test {
  protected:
@@ -54,26 +57,46 @@ TEST_F(Guard, TheTableIsBoundedAndKeepsFailingAddressesUntilTheyAreForgotten) {
   ASSERT_FALSE(newcomer.failed());
   EXPECT_TRUE(heldBack("192.0.2.2"));
   EXPECT_EQ(guard->addressCount(), LoginGuard::kMaxAddresses);
-  EXPECT_TRUE(newcomer.read()->clean());
+  EXPECT_EQ(newcomer.read()->rank(), 0);
   newcomer.read()->failed();
   newcomer = Future<AttemptRef>();
   Future<AttemptRef> second = admit("192.0.2.2");
-  EXPECT_FALSE(second.read()->clean());
+  EXPECT_GE(second.read()->rank(), kOneFailure);
   second = Future<AttemptRef>();
 
   // Once the first ones are quiet long enough, they make room.
   nowMs += LoginGuard::kForgetAfterMs - LoginGuard::kMaxAddresses / 2;
   Future<AttemptRef> later = admit("192.0.2.3");
-  EXPECT_TRUE(later.read()->clean());
+  EXPECT_EQ(later.read()->rank(), 0);
   EXPECT_LT(guard->addressCount(), LoginGuard::kMaxAddresses);
   EXPECT_GT(guard->addressCount(), LoginGuard::kMaxAddresses / 3);
 }
 
+TEST_F(Guard, FewerFailuresGoFirstThenFewerTries) {
+  EXPECT_EQ(admit("192.0.2.1").read()->rank(), 0);
+  // Tries that were dropped, or refused because one was under way, count.
+  {
+    Future<AttemptRef> first = admit("192.0.2.2");
+    EXPECT_TRUE(heldBack("192.0.2.2"));
+  }
+  const int64_t keepsTrying = admit("192.0.2.2").read()->rank();
+  EXPECT_EQ(keepsTrying, 2);
+  fail("192.0.2.3");
+  const int64_t failedOnce = admit("192.0.2.3").read()->rank();
+  EXPECT_GT(failedOnce, keepsTrying);
+  EXPECT_LT(failedOnce, 2 * kOneFailure);
+  // A success starts the address afresh.
+  Future<AttemptRef> ok = admit("192.0.2.2");
+  ok.read()->succeeded();
+  ok = Future<AttemptRef>();
+  EXPECT_EQ(admit("192.0.2.2").read()->rank(), 0);
+}
+
 TEST_F(Guard, AQuietAddressStartsAfresh) {
   for (int i = 0; i < 5; i++) fail("192.0.2.7");
-  EXPECT_FALSE(admit("192.0.2.7").read()->clean());
+  EXPECT_GE(admit("192.0.2.7").read()->rank(), 5 * kOneFailure);
   nowMs += LoginGuard::kForgetAfterMs;
-  EXPECT_TRUE(admit("192.0.2.7").read()->clean());
+  EXPECT_EQ(admit("192.0.2.7").read()->rank(), 0);
 }
 
 TEST_F(Guard, AnAttemptDroppedWithoutAnOutcomeFreesTheAddressAndCountsNothing) {
@@ -85,10 +108,10 @@ TEST_F(Guard, AnAttemptDroppedWithoutAnOutcomeFreesTheAddressAndCountsNothing) {
   }
   Future<AttemptRef> b = admit("192.0.2.7");
   ASSERT_FALSE(b.failed());
-  EXPECT_FALSE(b.read()->clean());
+  EXPECT_GE(b.read()->rank(), kOneFailure);
   b.read()->succeeded();
   b = Future<AttemptRef>();
-  EXPECT_TRUE(admit("192.0.2.7").read()->clean());
+  EXPECT_EQ(admit("192.0.2.7").read()->rank(), 0);
 
   // An attempt may outlive the guard that let it through (a request still
   // running while the service shuts down): dropping it then is harmless.

@@ -400,7 +400,7 @@ TEST_F(Crowded, AFurtherAttemptFromAHeldBackAddressIsRefusedAtOnce) {
 }
 
 TEST_F(Crowded, WhenTooManyChecksWaitAttemptsAreRefusedAtOnceWithoutCounting) {
-  // Addresses that failed once each.
+  // Addresses that failed once each: one check runs, kMaxWaiting wait.
   std::vector<HttpSessionRef> guessers;
   for (size_t i = 0; i < BlockingLane::kMaxWaiting + 2; i++) {
     guessers.push_back(sessionFrom("10.0.0." + std::to_string(i)));
@@ -415,8 +415,10 @@ TEST_F(Crowded, WhenTooManyChecksWaitAttemptsAreRefusedAtOnceWithoutCounting) {
   EXPECT_EQ(retryAfterOf(guesses.back()), 1);
   for (size_t i = 0; i + 1 < guesses.size(); i++) EXPECT_EQ(outcome(guesses[i]), "pending");
 
-  // An address without failures is checked next, before those waiting.
+  // An address without failures takes the place of the last guess waiting
+  // and is checked next.
   Future<Json> operatorLogin = attempt(sessionFrom("192.0.2.200"), "plumx");
+  EXPECT_EQ(outcome(guesses[BlockingLane::kMaxWaiting]), "503/25000");
   runOneCheck();
   EXPECT_EQ(outcome(guesses[0]), "403/23009");
   runOneCheck();
@@ -437,41 +439,41 @@ TEST_F(Crowded, WhenTooManyChecksWaitAttemptsAreRefusedAtOnceWithoutCounting) {
 }
 
 // Hundreds of addresses guess without pause, as a script would, while each
-// check takes a small board's quarter second. Once every one of them has
-// failed, the operator's login from an address of its own is answered within
-// a check or two.
+// check takes a small board's quarter second. The operator's login from an
+// address of its own is answered within a check or two: while the guessers
+// are new (their first tries look like the operator's but for their number),
+// and once every one of them has failed.
 TEST_F(Crowded, TheOperatorLogsInWithinSecondsWhileHundredsOfAddressesGuess) {
   constexpr int kGuessers = 300;
   constexpr int64_t kCheckMs = 250;
   constexpr int64_t kResendMs = 1000;  // a refused or answered guesser is back a second later
 
-  struct Guesser {
+  struct Client {
     HttpSessionRef from;
-    Future<Json> reply;
+    Future<Json> reply = readyFuture(Json());  // each guesser sends at once
     int64_t resendAtMs = 0;
-    bool answered = false;  // a check of its password has been answered
+    bool checked = false;  // a check of its password has been answered
   };
-  std::vector<Guesser> guessers(kGuessers);
+  std::vector<Client> guessers(kGuessers);
   for (int i = 0; i < kGuessers; i++)
     guessers[i].from = sessionFrom("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
   std::map<std::string, int> replies;
   int64_t checkEndsAtMs = -1;
-  Future<Json> operatorLogin;
-  int64_t operatorSentAtMs = -1, operatorAnsweredAtMs = -1;
 
-  // One step of the simulation: the next event on the clock.
+  // The next event on the clock: a check ending, a guesser coming back, a
+  // delay of the guard ending.
   auto step = [&] {
     int64_t next = INT64_MAX;
     if (!timers.empty()) next = std::min(next, timers.begin()->first);
     if (checkEndsAtMs >= 0) next = std::min(next, checkEndsAtMs);
-    for (const Guesser& g : guessers)
+    for (const Client& g : guessers)
       if (g.reply.finished()) next = std::min(next, g.resendAtMs);
     moveClockTo(std::max(next, nowMs));
     if (checkEndsAtMs >= 0 && nowMs >= checkEndsAtMs) {
       runOneCheck();
       checkEndsAtMs = -1;
     }
-    for (Guesser& g : guessers) {
+    for (Client& g : guessers) {
       if (g.reply.finished() && g.resendAtMs <= nowMs) {
         g.reply = attempt(g.from);
         g.resendAtMs = INT64_MAX;
@@ -479,45 +481,46 @@ TEST_F(Crowded, TheOperatorLogsInWithinSecondsWhileHundredsOfAddressesGuess) {
       if (g.reply.finished() && g.resendAtMs == INT64_MAX) {
         const std::string got = outcome(g.reply);
         replies[got]++;
-        if (got == "403/23009") g.answered = true;
+        if (got == "403/23009") g.checked = true;
         g.resendAtMs = nowMs + kResendMs;
       }
     }
     if (checkEndsAtMs < 0 && !started.empty()) checkEndsAtMs = nowMs + kCheckMs;
-    if (operatorSentAtMs >= 0 && operatorAnsweredAtMs < 0 && operatorLogin.finished()) operatorAnsweredAtMs = nowMs;
   };
-  for (Guesser& g : guessers) g.reply = readyFuture(Json());  // each sends at once
-  auto everyOneFailed = [&] {
-    for (const Guesser& g : guessers)
-      if (!g.answered) return false;
+  // The operator logs in once: how long until the answer.
+  auto operatorLogsIn = [&](const std::string& address) -> int64_t {
+    Future<Json> login = attempt(sessionFrom(address), "plumx");
+    if (checkEndsAtMs < 0 && !started.empty()) checkEndsAtMs = nowMs + kCheckMs;
+    const int64_t sentAtMs = nowMs;
+    while (!login.finished() && nowMs - sentAtMs < 60000) step();
+    EXPECT_EQ(outcome(login), "200") << address;
+    return nowMs - sentAtMs;
+  };
+  auto checkedEveryOne = [&] {
+    for (const Client& g : guessers)
+      if (!g.checked) return false;
     return true;
   };
-  const int64_t start = nowMs;
-  while (!everyOneFailed() && nowMs - start < 600000) step();
-  ASSERT_TRUE(everyOneFailed());
 
-  // They go on guessing; the operator comes.
-  const int64_t until = nowMs + 30000;
-  while (nowMs < until) {
-    if (operatorSentAtMs < 0 && nowMs >= until - 20000) {
-      operatorLogin = attempt(sessionFrom("192.0.2.10"), "plumx");
-      operatorSentAtMs = nowMs;
-      if (checkEndsAtMs < 0 && !started.empty()) checkEndsAtMs = nowMs + kCheckMs;
-    }
-    step();
-  }
-  ASSERT_GE(operatorAnsweredAtMs, 0);
-  EXPECT_EQ(outcome(operatorLogin), "200");
-  EXPECT_LE(operatorAnsweredAtMs - operatorSentAtMs, 2 * kCheckMs);
-  // Each guess was checked and refused, or refused at once without a
-  // check ("try again later"); none was let in.
+  const int64_t start = nowMs;
+  while (nowMs - start < 5000) step();
+  EXPECT_FALSE(checkedEveryOne());
+  EXPECT_LE(operatorLogsIn("192.0.2.10"), 2 * kCheckMs);
+
+  while (!checkedEveryOne() && nowMs - start < 600000) step();
+  ASSERT_TRUE(checkedEveryOne());
+  for (const int64_t until = nowMs + 10000; nowMs < until;) step();
+  EXPECT_LE(operatorLogsIn("192.0.2.11"), 2 * kCheckMs);
+
+  // Each guess was checked and refused, or refused at once without a check
+  // ("try again later"); none was let in.
   int refusedUnchecked = 0;
   for (const auto& [got, n] : replies) {
     EXPECT_TRUE(got == "403/23009" || got == "429/25000" || got == "503/25000") << got << " x" << n;
     if (got != "403/23009") refusedUnchecked += n;
   }
   EXPECT_GT(refusedUnchecked, 0);
-  EXPECT_EQ(replies["403/23009"] + 1, checksRun);
+  EXPECT_EQ(replies["403/23009"] + 2, checksRun);
 }
 
 TEST_F(Crowded, AHashThreadThatCannotStartFailsTheLoginUncountedAndTheNextOneWorks) {
