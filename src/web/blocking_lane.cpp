@@ -59,7 +59,8 @@ void BlockingLane::State::startNext() {
   });
   for (Piece& piece : stale) piece.finish(std::make_exception_ptr(LaneBusyError("waited too long")));
   std::optional<Piece> next;
-  auto best = std::min_element(waiting.begin(), waiting.end(), [](const Piece& a, const Piece& b) { return a.before(b); });
+  auto best =
+      std::min_element(waiting.begin(), waiting.end(), [](const Piece& a, const Piece& b) { return a.before(b); });
   if (best != waiting.end()) {
     next = std::move(*best);
     waiting.erase(best);

@@ -64,7 +64,8 @@ Future<std::shared_ptr<LoginGuard::Attempt>> LoginGuard::admit(const std::string
     throw LoginHeldBackError("another login from this address is waiting", retryAfterMs);
   }
   int64_t wait = 0;
-  if (entry->failures >= kFreeFailures) wait = std::max<int64_t>(delayAfter(entry->failures) - (now - entry->lastFailureMs), 0);
+  if (entry->failures >= kFreeFailures)
+    wait = std::max<int64_t>(delayAfter(entry->failures) - (now - entry->lastFailureMs), 0);
   entry->readyAtMs = now + wait;
   // Owned from here, so that the address is released on every path.
   const int64_t rank = (int64_t{entry->failures} << 32) + std::min<int64_t>(triedBefore, (int64_t{1} << 32) - 1);

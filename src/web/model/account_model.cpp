@@ -115,7 +115,9 @@ void createPrivateFile(const std::string& path) {
 DbConnection openDatabase(const std::string& path) {
   createPrivateFile(path);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // Serialised: the password checks use the connection from the hash thread.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
   DbConnection conn(db, [](sqlite3* d) { sqlite3_close(d); });
   if (rc != SQLITE_OK) {
     if (db == nullptr) throw DatabaseError(sqlite3_errstr(rc));
