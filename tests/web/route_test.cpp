@@ -434,8 +434,11 @@ TEST_F(Crowded, WhenTooManyChecksWaitAttemptsAreRefusedAtOnceWithoutCounting) {
     EXPECT_EQ(outcome(guess), "403/23009");
   }
   EXPECT_TRUE(timers.empty());
-  attempt(guessers.back());
-  EXPECT_EQ(timers.size(), 1u);
+  Future<Json> delayed = attempt(guessers.back());
+  ASSERT_EQ(timers.size(), 1u);
+  moveClockTo(timers.begin()->first);
+  runChecks();
+  EXPECT_EQ(outcome(delayed), "403/23009");
 }
 
 // Hundreds of addresses guess without pause, as a script would, while each
@@ -521,6 +524,12 @@ TEST_F(Crowded, TheOperatorLogsInWithinSecondsWhileHundredsOfAddressesGuess) {
   }
   EXPECT_GT(refusedUnchecked, 0);
   EXPECT_EQ(replies["403/23009"] + 2, checksRun);
+
+  // Every guess still under way ends.
+  while (!timers.empty() || !started.empty()) {
+    if (!timers.empty()) moveClockTo(timers.rbegin()->first);
+    runChecks();
+  }
 }
 
 TEST_F(Crowded, AHashThreadThatCannotStartFailsTheLoginUncountedAndTheNextOneWorks) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "morbiq/libsodium.hpp"
 #include "support/test_support.hpp"
@@ -138,8 +139,12 @@ TEST_F(WebService, LoginThroughTheErrorHook) {
 }
 
 TEST_F(WebService, AHeldBackLoginIsAnswered429WithRetryAfter) {
-  // A guard whose delays do not end within the test.
-  ctx->loginGuard = std::make_shared<LoginGuard>([] { return int64_t{0}; }, [](int64_t) { return Future<void>(); });
+  // A guard whose delays end when the test says so.
+  std::vector<Future<void>> delays;
+  ctx->loginGuard = std::make_shared<LoginGuard>([] { return int64_t{0}; }, [&](int64_t) {
+    delays.emplace_back();
+    return delays.back();
+  });
   const std::string guess = testing::post("/rpc/login/password", R"({"username":"admin","password":"x"})");
   for (int i = 0; i < LoginGuard::kFreeFailures; i++) EXPECT_THAT(split(exchange(port, guess)).head, StartsWith("HTTP/1.1 403 "));
   // Two more at once: one waits its delay, the other is refused at once.
@@ -157,6 +162,16 @@ TEST_F(WebService, AHeldBackLoginIsAnswered429WithRetryAfter) {
   EXPECT_THAT(r.head, HasSubstr("\r\nRetry-After: 2\r\n"));
   EXPECT_EQ(r.body, R"({"error":{"code":25000,"message":"Too many login attempts from this address: try again in 2 s"}})");
   EXPECT_EQ(a->received() + b->received(), "");
+  // The one that waited is checked once its delay is over.
+  ASSERT_EQ(delays.size(), 1u);
+  delays[0].complete();
+  std::optional<std::string> checked;
+  ASSERT_TRUE(testing::runLoopUntil([&] {
+    checked = a->response(std::chrono::milliseconds(0));
+    if (!checked) checked = b->response(std::chrono::milliseconds(0));
+    return checked.has_value();
+  }));
+  EXPECT_THAT(split(*checked).head, StartsWith("HTTP/1.1 403 "));
 }
 
 TEST_F(WebService, ALoginWithoutAHashThreadIsAnswered500AndTheNextOneWorks) {
