@@ -142,6 +142,7 @@ test('guessed logins are delayed for their address only, and descriptors stay ou
   fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(configFor(port)));
   const g = await startIn(dir, port);
   try {
+    const token = (await post(port, { path: 'login/password', username: 'admin', password: 'plumx' }, '127.0.0.4')).body.output.auth;
     const guess = { path: 'login/password', username: 'admin', password: 'guess' };
     for (let i = 0; i < 3; i++) assert.equal((await post(port, guess)).status, 403);
     const delayed = post(port, guess);
@@ -150,9 +151,26 @@ test('guessed logins are delayed for their address only, and descriptors stay ou
     const other = await post(port, { path: 'login/password', username: 'admin', password: 'plumx' }, '127.0.0.2');
     assert.equal(other.status, 200);
     assert.ok(other.ms < 900, `the other client waited ${other.ms} ms`);
+    // A further attempt from the held-back address is refused at once, even
+    // with the right password.
+    const refused = await post(port, { path: 'login/password', username: 'admin', password: 'plumx' });
+    assert.equal(refused.status, 429);
+    assert.equal(refused.body.error.code, 25000);
+    assert.match(refused.body.error.message, /^Too many login attempts from this address: try again in \d+ s$/);
+    assert.ok(refused.ms < 900, `the refusal took ${refused.ms} ms`);
     const late = await delayed;
     assert.deepEqual(late.body, { error: { code: 23009, message: 'Invalid password' } });
     assert.ok(late.ms >= 900, `the fourth guess was answered after ${late.ms} ms`);
+
+    // A wrong current password is a guess of that address too: after the
+    // fourth failure it waits the 2 s earned, while a clean address does not.
+    const wrongCurrent = { path: 'password/update', auth: token, input: { currentPassword: 'guess', newPassword: 'x' } };
+    const slowed = await post(port, wrongCurrent);
+    assert.deepEqual(slowed.body, { error: { code: 24004, message: 'Password mismatch' } });
+    assert.ok(slowed.ms >= 1500, `the guarded password change was answered after ${slowed.ms} ms`);
+    const clean = await post(port, wrongCurrent, '127.0.0.4');
+    assert.equal(clean.status, 400);
+    assert.ok(clean.ms < 900, `a clean address waited ${clean.ms} ms`);
 
     // A request text with a line break cannot forge a log line.
     const auth = await login(port, '127.0.0.3');

@@ -31,7 +31,8 @@ struct Sodium {
   size_t (*pwhashStrbytes)() = nullptr;
   int (*pwhashAlgArgon2id13)() = nullptr;
   int (*pwhashStrAlg)(char*, const char*, unsigned long long, unsigned long long, size_t, int) = nullptr;
-  int (*pwhashStrVerify)(const char*, const char*, unsigned long long) = nullptr;
+  int (*pwhash)(unsigned char*, unsigned long long, const char*, unsigned long long, const unsigned char*,
+                unsigned long long, size_t, int) = nullptr;
 };
 
 // Set once by loadLibsodium() before any other thread exists; only read
@@ -70,7 +71,7 @@ void loadLibsodium() {
     bind(lib.pwhashStrbytes, "crypto_pwhash_strbytes");
     bind(lib.pwhashAlgArgon2id13, "crypto_pwhash_alg_argon2id13");
     bind(lib.pwhashStrAlg, "crypto_pwhash_str_alg");
-    bind(lib.pwhashStrVerify, "crypto_pwhash_str_verify");
+    bind(lib.pwhash, "crypto_pwhash");
     loaded = true;
   });
 }
@@ -121,8 +122,9 @@ int pwhashStrAlg(char* out, const char* passwd, unsigned long long passwdlen, un
   return bound().pwhashStrAlg(out, passwd, passwdlen, opslimit, memlimit, alg);
 }
 
-int pwhashStrVerify(const char* str, const char* passwd, unsigned long long passwdlen) {
-  return bound().pwhashStrVerify(str, passwd, passwdlen);
+int pwhash(unsigned char* out, unsigned long long outlen, const char* passwd, unsigned long long passwdlen,
+           const unsigned char* salt, unsigned long long opslimit, size_t memlimit, int alg) {
+  return bound().pwhash(out, outlen, passwd, passwdlen, salt, opslimit, memlimit, alg);
 }
 
 }  // namespace sodium

@@ -45,7 +45,10 @@ size_t pwhashStrbytes();
 int pwhashAlgArgon2id13();
 int pwhashStrAlg(char* out, const char* passwd, unsigned long long passwdlen, unsigned long long opslimit,
                  size_t memlimit, int alg);
-int pwhashStrVerify(const char* str, const char* passwd, unsigned long long passwdlen);
+// The raw Argon2 digest of passwd under salt (16 bytes) and the cost given;
+// -1 only when it cannot be made (a cost out of range, no memory).
+int pwhash(unsigned char* out, unsigned long long outlen, const char* passwd, unsigned long long passwdlen,
+           const unsigned char* salt, unsigned long long opslimit, size_t memlimit, int alg);
 
 }  // namespace sodium
 }  // namespace velmarond

@@ -20,12 +20,15 @@ inline constexpr PasswordHashCost kPasswordHashCost{2, size_t{16} << 20};
 // libsodium's smallest Argon2id cost: for tests only.
 inline constexpr PasswordHashCost kCheapestPasswordHashCost{1, 8192};
 
-// The Argon2id text of password with a fresh random salt. A Defect when
-// the library refuses (out of memory).
+// The Argon2id text of password with a fresh random salt.
+// ResourceExhaustedError when the library cannot make it (out of memory).
 std::string hashPassword(std::string_view password, const PasswordHashCost& cost);
 
-// True when text is an Argon2id text of password. False for any text that
-// is not such a hash.
+// True when text is an Argon2id text of password; false when the password
+// is another one or text does not start like a hash of ours. A check that
+// could not be made says nothing about the password: ValueError for a text
+// of ours that cannot be read (another form or cost than the library's),
+// ResourceExhaustedError when the memory the hash asks for cannot be had.
 bool verifyPasswordHash(const std::string& text, std::string_view password);
 
 // True when text has the form hashPassword gives.

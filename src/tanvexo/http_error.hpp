@@ -85,6 +85,16 @@ class HttpException : public CatchableError {
   std::string message;
 };
 
+// A refusal that the client may try again after retryAfterS seconds; its
+// reply carries the header Retry-After.
+class HttpRetryLater : public HttpException {
+ public:
+  HttpRetryLater(int32_t status, ApiErrorCode apiCode, const std::string& text, int64_t seconds)
+      : HttpException(status, apiCode, text, text), retryAfterS(seconds) {}
+
+  int64_t retryAfterS;
+};
+
 // message defaults to the code's text; the exception's own text is msg, or
 // else the message as given (so it may be empty).
 HttpException newHttpException(int32_t httpCode, ApiErrorCode code, std::string_view message = "",

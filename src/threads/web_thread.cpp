@@ -96,6 +96,9 @@ Future<void> wsv1(HttpSessionRef session) {
 Future<void> apiErrorHandler(HttpSessionRef session, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const HttpRetryLater& e) {
+    return respond(std::move(session), e.httpCode, newJsonError(e),
+                   HttpHeaders{{"Retry-After", std::to_string(e.retryAfterS)}});
   } catch (const HttpException& e) {
     return respond(std::move(session), e.httpCode, newJsonError(e));
   } catch (const UserNotFoundError&) {

@@ -1,69 +1,115 @@
 // Work too slow for the event loop (password hashing) on a thread of its
-// own, one piece at a time, its result delivered back to the loop.
+// own, one piece at a time, its result delivered back to the loop. The lane
+// is a bounded resource: a few pieces wait, and the one of best rank goes
+// next.
 #pragma once
 
-#include <boost/asio/post.hpp>
-
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <thread>
+#include <vector>
 
 #include "async.hpp"
+#include "errors.hpp"
 
 namespace velmarond {
 
+// The lane's queue is full, or a piece waited longer than the lane allows:
+// the work was not run, and may be asked for again later.
+class LaneBusyError : public CatchableError {
+ public:
+  using CatchableError::CatchableError;
+};
+
 class BlockingLane {
  public:
-  // Runs work on a thread of its own once the work queued before it on
-  // this lane has ended, so that at most one piece runs at a time (one
-  // password hash holds its memory at a time). The future completes, or
-  // fails with work's error, on the calling thread's loop; the loop goes on
-  // meanwhile.
+  // Pieces that may wait besides the one running. A piece of better rank
+  // than the worst one waiting pushes that one out (LaneBusyError);
+  // otherwise a piece that finds the lane full fails at once (LaneBusyError).
+  static constexpr size_t kMaxWaiting = 8;
+  // A piece not started this long after it was queued is given up
+  // (LaneBusyError), so that no piece waits for good behind better ones.
+  static constexpr int64_t kMaxWaitMs = 10000;
+
+  using Clock = std::function<int64_t()>;  // monotonic milliseconds
+  // Starts body on a thread of its own; throws (std::system_error) when no
+  // thread can be had.
+  using StartThread = std::function<void(std::function<void()> body)>;
+
+  BlockingLane();
+  BlockingLane(Clock now, StartThread startThread);
+
+  // Runs work on a thread of its own once the pieces of better rank (lower;
+  // the earlier of equal ranks) have ended, so that at most one piece runs
+  // at a time (one password hash holds its memory at a time). The future
+  // completes, or fails with work's error, on the calling thread's loop; the
+  // loop goes on meanwhile. It fails with LaneBusyError when the piece finds
+  // no room, is pushed out or waited too long, and with
+  // ResourceExhaustedError (as does every piece then waiting) when no thread
+  // can be started.
   template <class T>
-  Future<T> run(std::function<T()> work) {
-    Future<void> previous = tail_;
-    Future<void> done;
-    tail_ = done;
-    return runAfter<T>(std::move(previous), std::move(done), std::move(work));
+  Future<T> run(int64_t rank, std::function<T()> work) {
+    Future<T> result;
+    auto outcome = std::make_shared<Outcome<T>>();
+    Piece piece;
+    // Runs on the lane's thread: touches only work and its outcome.
+    piece.work = [outcome, work = std::move(work)] {
+      try {
+        outcome->value.emplace(work());
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+    };
+    // Runs on the loop: the outcome, or the lane's own error.
+    piece.finish = [outcome, result](std::exception_ptr laneError) {
+      if (laneError)
+        result.fail(laneError);
+      else if (outcome->error)
+        result.fail(outcome->error);
+      else
+        result.complete(std::move(*outcome->value));
+    };
+    piece.rank = rank;
+    state_->enqueue(std::move(piece));
+    return result;
   }
+
+  size_t waiting() const;
+  bool busy() const;
 
  private:
   template <class T>
-  static Future<T> runAfter(Future<void> previous, Future<void> done, std::function<T()> work) {
-    co_await previous;
-    Future<T> result;
-    boost::asio::io_context& io = EventLoop::current().io();
-    // The thread touches only work and its own result; the future is
-    // finished by the loop's own thread.
-    std::thread([&io, result, work = std::move(work)]() mutable {
-      std::optional<T> value;
-      std::exception_ptr error;
-      try {
-        value.emplace(work());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      boost::asio::post(io, [result, value = std::move(value), error]() mutable {
-        if (error)
-          result.fail(error);
-        else
-          result.complete(std::move(*value));
-      });
-    }).detach();
-    std::exception_ptr failure;
+  struct Outcome {
     std::optional<T> value;
-    try {
-      value.emplace(co_await result);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    done.complete();
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*value);
-  }
+    std::exception_ptr error;
+  };
 
-  Future<void> tail_ = readyFuture();
+  struct Piece {
+    std::function<void()> work;
+    std::function<void(std::exception_ptr)> finish;
+    int64_t rank = 0;
+    uint64_t order = 0;  // of arrival
+    int64_t queuedAtMs = 0;
+    bool before(const Piece& other) const { return rank != other.rank ? rank < other.rank : order < other.order; }
+  };
+
+  // Shared with the thread's completion, which may arrive after the lane
+  // itself is gone.
+  struct State : std::enable_shared_from_this<State> {
+    Clock now;
+    StartThread startThread;
+    std::vector<Piece> waiting;
+    uint64_t arrivals = 0;
+    bool running = false;
+
+    void enqueue(Piece piece);
+    void startNext();
+  };
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace velmarond

@@ -7,10 +7,11 @@ namespace velmarond {
 
 struct LoginGuard::Entry {
   int failures = 0;
+  int64_t attempts = 0;  // since the last success, refused ones included
   int64_t lastFailureMs = 0;
   int64_t lastSeenMs = 0;
-  int active = 0;  // attempts admitted or waiting
-  Future<void> tail = readyFuture();
+  bool busy = false;     // an attempt waits or is being checked
+  int64_t readyAtMs = 0;  // when the waiting attempt is let through
 };
 
 namespace {
@@ -37,14 +38,8 @@ void LoginGuard::makeRoom() {
   const int64_t now = now_();
   std::erase_if(table_, [&](const auto& kv) {
     const Entry& e = *kv.second;
-    return e.active == 0 && (e.failures == 0 || now - e.lastSeenMs >= kForgetAfterMs);
+    return !e.busy && (e.failures == 0 || now - e.lastSeenMs >= kForgetAfterMs);
   });
-  if (table_.size() < kMaxAddresses) return;
-  auto quietest = table_.end();
-  for (auto it = table_.begin(); it != table_.end(); ++it)
-    if (it->second->active == 0 && (quietest == table_.end() || it->second->lastSeenMs < quietest->second->lastSeenMs))
-      quietest = it;
-  if (quietest != table_.end()) table_.erase(quietest);
 }
 
 std::shared_ptr<LoginGuard::Entry> LoginGuard::entryFor(const std::string& address) {
@@ -57,36 +52,53 @@ std::shared_ptr<LoginGuard::Entry> LoginGuard::entryFor(const std::string& addre
 
 Future<std::shared_ptr<LoginGuard::Attempt>> LoginGuard::admit(const std::string& address) {
   std::shared_ptr<Entry> entry = entryFor(address);
-  entry->active++;
-  entry->lastSeenMs = now_();
-  Future<void> previous = entry->tail;
-  Future<void> done;
-  entry->tail = done;
-  // Owned from here, so that the next attempt is released on every path.
-  auto attempt = std::make_shared<Attempt>(*this, entry, done);
-  co_await previous;
-  int64_t wait = delayAfter(entry->failures) - (now_() - entry->lastFailureMs);
-  if (entry->failures >= kFreeFailures && wait > 0) {
+  const int64_t now = now_();
+  if (now - entry->lastSeenMs >= kForgetAfterMs) {
+    entry->failures = 0;
+    entry->attempts = 0;
+  }
+  entry->lastSeenMs = now;
+  const int64_t triedBefore = entry->attempts++;
+  if (entry->busy) {
+    const int64_t retryAfterMs = std::max<int64_t>(entry->readyAtMs - now, 0) + kFirstDelayMs;
+    throw LoginHeldBackError("another login from this address is waiting", retryAfterMs);
+  }
+  int64_t wait = 0;
+  if (entry->failures >= kFreeFailures)
+    wait = std::max<int64_t>(delayAfter(entry->failures) - (now - entry->lastFailureMs), 0);
+  entry->readyAtMs = now + wait;
+  // Owned from here, so that the address is released on every path.
+  const int64_t rank = (int64_t{entry->failures} << 32) + std::min<int64_t>(triedBefore, (int64_t{1} << 32) - 1);
+  auto attempt = std::make_shared<Attempt>(now_, entry, rank);
+  if (wait > 0) {
     Future<void> waited = sleep_(wait);
     co_await waited;
   }
   co_return attempt;
 }
 
-LoginGuard::Attempt::Attempt(LoginGuard& guard, std::shared_ptr<Entry> entry, Future<void> done)
-    : guard_(guard), entry_(std::move(entry)), done_(std::move(done)) {}
+LoginGuard::Attempt::Attempt(Clock now, std::shared_ptr<Entry> entry, int64_t rank)
+    : now_(std::move(now)), entry_(std::move(entry)), rank_(rank) {
+  entry_->busy = true;
+}
 
 LoginGuard::Attempt::~Attempt() {
-  entry_->active--;
-  entry_->lastSeenMs = guard_.now_();
-  done_.complete();
+  entry_->busy = false;
+  try {
+    entry_->lastSeenMs = now_();
+  } catch (...) {
+    // A clock that cannot be read leaves the address's last time as it was.
+  }
 }
 
 void LoginGuard::Attempt::failed() {
   entry_->failures++;
-  entry_->lastFailureMs = guard_.now_();
+  entry_->lastFailureMs = now_();
 }
 
-void LoginGuard::Attempt::succeeded() { entry_->failures = 0; }
+void LoginGuard::Attempt::succeeded() {
+  entry_->failures = 0;
+  entry_->attempts = 0;
+}
 
 }  // namespace velmarond

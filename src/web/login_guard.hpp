@@ -9,8 +9,19 @@
 #include <unordered_map>
 
 #include "async.hpp"
+#include "errors.hpp"
 
 namespace velmarond {
+
+// An attempt from an address that already has one waiting or being checked:
+// refused at once, without counting, with the time after which the address
+// may try again.
+class LoginHeldBackError : public CatchableError {
+ public:
+  LoginHeldBackError(const std::string& message, int64_t retryAfter)
+      : CatchableError(message), retryAfterMs(retryAfter) {}
+  int64_t retryAfterMs;
+};
 
 class LoginGuard {
  public:
@@ -19,8 +30,11 @@ class LoginGuard {
   // The first delay, doubled with each further failure up to the longest.
   static constexpr int64_t kFirstDelayMs = 1000;
   static constexpr int64_t kLongestDelayMs = 30000;
-  // Addresses remembered at most; the quietest are forgotten first.
-  static constexpr size_t kMaxAddresses = 1024;
+  // Addresses remembered at most. Addresses with failures are kept until
+  // they are forgotten (below), so that a client with many addresses cannot
+  // wash its failures out of the table; once it is full of them, new
+  // addresses share one place and its count.
+  static constexpr size_t kMaxAddresses = 4096;
   // An address without a login attempt for this long starts afresh.
   static constexpr int64_t kForgetAfterMs = 15 * 60 * 1000;
 
@@ -31,30 +45,36 @@ class LoginGuard {
 
   // One login attempt that the guard let through: report its outcome; an
   // attempt dropped without either (a request that failed otherwise) leaves
-  // the count as it was. The next attempt from the same address waits for
-  // this one to end.
+  // the count as it was. The address may try again once it is dropped.
   class Attempt {
    public:
-    Attempt(LoginGuard& guard, std::shared_ptr<Entry> entry, Future<void> done);
+    Attempt(Clock now, std::shared_ptr<Entry> entry, int64_t rank);
     ~Attempt();
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
     void failed();
     void succeeded();
+    // Where its check stands among others (lower goes first): after those
+    // of addresses with fewer failures, and among addresses with as many,
+    // after those that tried less often since their last success. An
+    // address without failures is never held up by one that failed, and a
+    // client that comes once is never held up by one that keeps trying.
+    int64_t rank() const { return rank_; }
 
    private:
-    LoginGuard& guard_;
+    Clock now_;
     std::shared_ptr<Entry> entry_;
-    Future<void> done_;
+    int64_t rank_;
   };
 
   LoginGuard();
   LoginGuard(Clock now, Sleep sleep);
 
-  // Resolves when an attempt from address may be checked: after the
-  // attempts before it from that address have ended and, once it has
-  // failed kFreeFailures times, after the delay that its failures earned
-  // since the last one.
+  // Resolves when an attempt from address may be checked: at once, or,
+  // once the address has failed kFreeFailures times, after the delay that
+  // its failures earned since the last one. While one attempt from an
+  // address waits or is checked, a further one fails at once with
+  // LoginHeldBackError.
   Future<std::shared_ptr<Attempt>> admit(const std::string& address);
 
   // The wait before the next attempt after failures failed logins.
@@ -69,7 +89,7 @@ class LoginGuard {
   Clock now_;
   Sleep sleep_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> table_;
-  // Shared by the addresses that find the table full of busy ones.
+  // Shared by the addresses that find the table full.
   std::shared_ptr<Entry> overflow_;
 };
 

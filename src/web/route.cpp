@@ -1,5 +1,7 @@
 #include "web/route.hpp"
 
+#include <algorithm>
+
 #include "lorawan/lorawan_utils.hpp"
 #include "tanvexo/http_json.hpp"
 #include "web/api.hpp"
@@ -20,14 +22,43 @@ const char* const kSshService = "ssh";
 
 namespace {
 
-// Whether password is the account's, checked off the event loop.
-Future<bool> passwordMatchesOffLoop(const WebContext& ctx, Account account, std::string password) {
-  return ctx.hashLane->run<bool>(
-      [account = std::move(account), password = std::move(password)] { return passwordMatches(account, password); });
+// How long a client refused because too many checks wait is told to wait.
+constexpr int64_t kBusyRetryAfterS = 1;
+
+// An attempt at a password of the account store, let through by the login
+// guard for the request's address. An address that has one waiting or
+// being checked is refused at once (429, Retry-After), without counting.
+Future<std::shared_ptr<LoginGuard::Attempt>> admitAttempt(const WebContext& ctx, const HttpSession& session) {
+  try {
+    Future<std::shared_ptr<LoginGuard::Attempt>> admitted = ctx.loginGuard->admit(session.request.hostname);
+    co_return co_await admitted;
+  } catch (const LoginHeldBackError& e) {
+    const int64_t seconds = std::max<int64_t>(1, (e.retryAfterMs + 999) / 1000);
+    throw HttpRetryLater(429, ApiErrorCode::errExceedLimit,
+                         "Too many login attempts from this address: try again in " + std::to_string(seconds) + " s",
+                         seconds);
+  }
 }
 
-Future<std::string> newPasswordHashOffLoop(const WebContext& ctx, std::string password) {
-  return ctx.hashLane->run<std::string>([password = std::move(password)] { return newPasswordHash(password); });
+// Runs work, which checks a password, off the event loop, in the order of
+// the attempts' ranks. When too many wait, the attempt is refused at once
+// (503, Retry-After) and not counted.
+template <class T>
+Future<T> checkOffLoop(const WebContext& ctx, const LoginGuard::Attempt& attempt, std::function<T()> work) {
+  Future<T> checked = ctx.hashLane->run<T>(attempt.rank(), std::move(work));
+  try {
+    co_return co_await checked;
+  } catch (const LaneBusyError&) {
+    throw HttpRetryLater(503, ApiErrorCode::errExceedLimit, "Too many logins waiting: try again later",
+                         kBusyRetryAfterS);
+  }
+}
+
+// The account store's connection, held by the work that runs off the loop
+// even if the store is closed meanwhile.
+DbConnection accountConnection(const WebContext& ctx) {
+  accountStore(ctx);
+  return ctx.db;
 }
 
 }  // namespace
@@ -36,26 +67,25 @@ Future<Json> login_password(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
   const std::string username = httpJsonMustGetString(body, "username");
   const std::string password = httpJsonMustGetString(body, "password");
-  Future<std::shared_ptr<LoginGuard::Attempt>> admitted = ctx->loginGuard->admit(session->request.hostname);
+  Future<std::shared_ptr<LoginGuard::Attempt>> admitted = admitAttempt(*ctx, *session);
   std::shared_ptr<LoginGuard::Attempt> attempt = co_await admitted;
-  Account account;
+  Future<bool> checking = checkOffLoop<bool>(*ctx, *attempt, [db = accountConnection(*ctx), username, password] {
+    const bool ok = checkAccountPassword(db.get(), username, password);
+    if (ok) renewLegacyDigest(db.get(), username, password);
+    return ok;
+  });
+  bool ok = false;
   try {
-    account = getAccount(accountStore(*ctx), username);
+    ok = co_await checking;
   } catch (const UserNotFoundError&) {
     attempt->failed();
     throw;
   }
-  Future<bool> checking = passwordMatchesOffLoop(*ctx, account, password);
-  if (!co_await checking) {
+  if (!ok) {
     attempt->failed();
     raiseHttpException(403, ApiErrorCode::errInvalidPassword);
   }
   attempt->succeeded();
-  if (hasLegacyDigest(account)) {
-    Future<std::string> hashing = newPasswordHashOffLoop(*ctx, password);
-    std::string hash = co_await hashing;
-    storePasswordHash(accountStore(*ctx), username, hash);
-  }
   std::string token = encodeAuthToken(ctx->tokenKey, Json::object({{"username", username}}));
   co_return Json::object({{"output", Json::object({{"auth", token}})}});
 }
@@ -91,21 +121,30 @@ Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
 Future<Json> password_update(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
   const Json* input = body.find("input");
-  std::string current = getStr(input ? input->find("currentPassword") : nullptr);
-  // An absent or empty new password would leave the account open to
-  // anyone: it is refused, where a misspelt member used to store "".
-  const Json* next = input ? input->find("newPassword") : nullptr;
-  if (next == nullptr || !next->isString() || next->asString().empty())
+  const std::string current = getStr(input ? input->find("currentPassword") : nullptr);
+  const std::string newPassword = getStr(input ? input->find("newPassword") : nullptr);
+  // A guess at the current password is a guess like a login's.
+  Future<std::shared_ptr<LoginGuard::Attempt>> admitted = admitAttempt(*ctx, *session);
+  std::shared_ptr<LoginGuard::Attempt> attempt = co_await admitted;
+  // UserNotFoundError (no initial account) passes on: 400, 24004 through
+  // the error hook, and no guess.
+  Future<bool> updating = checkOffLoop<bool>(
+      *ctx, *attempt, [db = accountConnection(*ctx), username = ctx->settings.initialUsername, current, newPassword] {
+        updateAccountPassword(db.get(), username, current, newPassword);
+        return true;
+      });
+  try {
+    co_await updating;
+  } catch (const HashNotMatchError&) {
+    attempt->failed();
+    raiseHttpException(400, ApiErrorCode::errPasswordMismatch);
+  } catch (const EmptyPasswordError&) {
+    // The current password was right; an absent, non-text or empty new one
+    // would leave the account open to anyone.
+    attempt->succeeded();
     raiseHttpException(400, ApiErrorCode::errInvalidFormat, "newPassword must be a non-empty text");
-  const std::string newPassword = next->asString();
-  const std::string& username = ctx->settings.initialUsername;
-  // UserNotFoundError passes on (400, 24004 through the error hook).
-  Account account = getAccount(accountStore(*ctx), username);
-  Future<bool> checking = passwordMatchesOffLoop(*ctx, account, current);
-  if (!co_await checking) raiseHttpException(400, ApiErrorCode::errPasswordMismatch);
-  Future<std::string> hashing = newPasswordHashOffLoop(*ctx, newPassword);
-  std::string hash = co_await hashing;
-  storePasswordHash(accountStore(*ctx), username, hash);
+  }
+  attempt->succeeded();
   co_return emptyOutput();
 }
 

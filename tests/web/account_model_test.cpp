@@ -133,6 +133,13 @@ TEST_F(AccountStore, ArgumentsAreNeverReadAsSql) {
   EXPECT_EQ(rowCount(ctx->db.get()), 2u);
 }
 
+// The salt of an Argon2id text: the field between its last two "$".
+std::string saltOf(const std::string& hash) {
+  const size_t last = hash.rfind('$');
+  const size_t before = hash.rfind('$', last - 1);
+  return hash.substr(before + 1, last - before - 1);
+}
+
 TEST_F(AccountStore, UpdateStoresAFreshSaltAndDigest) {
   auto ctx = start();
   sqlite3* db = ctx->db.get();
@@ -140,7 +147,15 @@ TEST_F(AccountStore, UpdateStoresAFreshSaltAndDigest) {
   Account a = getAccount(db, "admin");
   updateAccountPassword(db, "admin", "same", "same");
   Account b = getAccount(db, "admin");
-  EXPECT_NE(a.passwordHash, b.passwordHash);
+  // The same password, stored again: a new salt inside the hash text (the
+  // salt column is left empty), and so a new digest.
+  for (const Account& stored : {a, b}) {
+    EXPECT_TRUE(isPasswordHash(stored.passwordHash)) << stored.passwordHash;
+    EXPECT_EQ(stored.passwordSalt, "");
+  }
+  EXPECT_EQ(saltOf(a.passwordHash).size(), 22u) << a.passwordHash;  // 16 bytes, unpadded Base64
+  EXPECT_NE(saltOf(a.passwordHash), saltOf(b.passwordHash));
+  EXPECT_NE(a.passwordHash.substr(a.passwordHash.rfind('$')), b.passwordHash.substr(b.passwordHash.rfind('$')));
   EXPECT_TRUE(checkAccountPassword(db, "admin", "same"));
   EXPECT_FALSE(checkAccountPassword(db, "admin", "plumx"));
 }
@@ -160,20 +175,65 @@ TEST_F(AccountStore, UpdateWithAWrongCurrentPasswordChangesNothing) {
 TEST_F(AccountStore, TheEmptyPasswordIsHashedLikeAnyOther) {
   auto ctx = start();
   sqlite3* db = ctx->db.get();
-  updateAccountPassword(db, "admin", "plumx", "");
-  EXPECT_TRUE(checkAccountPassword(db, "admin", ""));
-  EXPECT_FALSE(checkAccountPassword(db, "admin", "plumx"));
+  createAccount(db, "blank", "");
+  EXPECT_TRUE(isPasswordHash(getAccount(db, "blank").passwordHash));
+  EXPECT_TRUE(checkAccountPassword(db, "blank", ""));
+  EXPECT_FALSE(checkAccountPassword(db, "blank", " "));
+  // An empty current password that is the stored one checks.
+  updateAccountPassword(db, "blank", "", "filled");
+  EXPECT_TRUE(checkAccountPassword(db, "blank", "filled"));
+}
+
+TEST_F(AccountStore, AChangeToTheEmptyPasswordIsRefusedOnceTheCurrentOneChecks) {
+  auto ctx = start();
+  sqlite3* db = ctx->db.get();
+  const Account before = getAccount(db, "admin");
+  EXPECT_THROW(updateAccountPassword(db, "admin", "wrong", ""), HashNotMatchError);
+  EXPECT_EQ(errorOf<EmptyPasswordError>([&] { updateAccountPassword(db, "admin", "plumx", ""); }),
+            "the new password must not be empty");
+  EXPECT_EQ(getAccount(db, "admin").passwordHash, before.passwordHash);
+  EXPECT_TRUE(checkAccountPassword(db, "admin", "plumx"));
 }
 
 TEST_F(AccountStore, ALowerCaseStoredDigestNeverChecks) {
   auto ctx = start();
   sqlite3* db = ctx->db.get();
-  Account a = getAccount(db, "admin");
-  std::string lower = a.passwordHash;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == a.passwordHash) GTEST_SKIP() << "digest without letters";
-  dbExecute(db, "update account set password_hash = ? where username = ?", {lower, "admin"});
+  // A digest of the older form, as another tool might have written it (with
+  // at least one letter, which nearly every digest has).
+  Buffer salt;
+  std::string digest, lower;
+  for (int i = 0; i < 10 && lower == digest; i++) {
+    salt = genBlake2bSalt();
+    digest = hex(blake2b(newBuffer(std::string("plumx")), salt));
+    lower = digest;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  ASSERT_NE(lower, digest);
+  auto store = [&](const std::string& d) {
+    dbExecute(db, "update account set password_hash = ?, password_salt = ? where username = ?", {d, hex(salt), "admin"});
+  };
+  store(lower);
+  EXPECT_TRUE(hasLegacyDigest(getAccount(db, "admin")));
   EXPECT_FALSE(checkAccountPassword(db, "admin", "plumx"));
+  store(digest);
+  EXPECT_TRUE(checkAccountPassword(db, "admin", "plumx"));
+}
+
+TEST_F(AccountStore, OnlyADigestOfTheOlderFormIsRenewed) {
+  auto ctx = start();
+  sqlite3* db = ctx->db.get();
+  const std::string current = getAccount(db, "admin").passwordHash;
+  renewLegacyDigest(db, "admin", "plumx");
+  EXPECT_EQ(getAccount(db, "admin").passwordHash, current);
+
+  Buffer salt = genBlake2bSalt();
+  dbExecute(db, "update account set password_hash = ?, password_salt = ? where username = ?",
+            {hex(blake2b(newBuffer(std::string("plumx")), salt)), hex(salt), "admin"});
+  renewLegacyDigest(db, "admin", "plumx");
+  Account renewed = getAccount(db, "admin");
+  EXPECT_TRUE(isPasswordHash(renewed.passwordHash)) << renewed.passwordHash;
+  EXPECT_EQ(renewed.passwordSalt, "");
+  EXPECT_TRUE(checkAccountPassword(db, "admin", "plumx"));
 }
 
 TEST_F(AccountStore, AnUnopenableStoreIsReportedAndOpenedOnceItCan) {

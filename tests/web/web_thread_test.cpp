@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "morbiq/libsodium.hpp"
 #include "support/test_support.hpp"
@@ -147,6 +151,57 @@ TEST_F(WebService, LoginThroughTheErrorHook) {
   Json body = Json::parse(ok.body);
   EXPECT_TRUE(body.at("output").at("auth").isString());
   EXPECT_EQ(body.at("pin"), Json::parse("[1]"));
+}
+
+TEST_F(WebService, AHeldBackLoginIsAnswered429WithRetryAfter) {
+  // A guard whose delays end when the test says so.
+  std::vector<Future<void>> delays;
+  ctx->loginGuard = std::make_shared<LoginGuard>([] { return int64_t{0}; }, [&](int64_t) {
+    delays.emplace_back();
+    return delays.back();
+  });
+  const std::string guess = testing::post("/rpc/login/password", R"({"username":"admin","password":"x"})");
+  for (int i = 0; i < LoginGuard::kFreeFailures; i++) EXPECT_THAT(split(exchange(port, guess)).head, StartsWith("HTTP/1.1 403 "));
+  // Two more at once: one waits its delay, the other is refused at once.
+  auto a = RawClient::connect(port), b = RawClient::connect(port);
+  a->send(guess);
+  b->send(guess);
+  std::optional<std::string> refused;
+  ASSERT_TRUE(testing::runLoopUntil([&] {
+    if (!refused) refused = a->response(std::chrono::milliseconds(0));
+    if (!refused) refused = b->response(std::chrono::milliseconds(0));
+    return refused.has_value();
+  }));
+  Reply r = split(*refused);
+  EXPECT_THAT(r.head, StartsWith("HTTP/1.1 429 Too Many Requests\r\n"));
+  EXPECT_THAT(r.head, HasSubstr("\r\nRetry-After: 2\r\n"));
+  EXPECT_EQ(r.body, R"({"error":{"code":25000,"message":"Too many login attempts from this address: try again in 2 s"}})");
+  EXPECT_EQ(a->received() + b->received(), "");
+  // The one that waited is checked once its delay is over.
+  ASSERT_EQ(delays.size(), 1u);
+  delays[0].complete();
+  std::optional<std::string> checked;
+  ASSERT_TRUE(testing::runLoopUntil([&] {
+    checked = a->response(std::chrono::milliseconds(0));
+    if (!checked) checked = b->response(std::chrono::milliseconds(0));
+    return checked.has_value();
+  }));
+  EXPECT_THAT(split(*checked).head, StartsWith("HTTP/1.1 403 "));
+}
+
+TEST_F(WebService, ALoginWithoutAHashThreadIsAnswered500AndTheNextOneWorks) {
+  ctx->hashLane = std::make_shared<BlockingLane>([] { return int64_t{0}; }, [](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category());
+  });
+  ::testing::internal::CaptureStdout();
+  Reply failed = api("/rpc/login/password", Json::parse(R"({"username":"admin","password":"plumx"})"));
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(failed.head, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_EQ(failed.body, R"({"error":{"code":10000,"message":"Unspecified error"}})");
+  EXPECT_THAT(log, HasSubstr("cannot start the password hash thread: Resource temporarily unavailable\n"));
+
+  ctx->hashLane = std::make_shared<BlockingLane>();
+  EXPECT_FALSE(token().empty());
 }
 
 TEST_F(WebService, GuardedRoutesNeedAToken) {

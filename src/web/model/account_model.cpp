@@ -26,6 +26,19 @@ const char* const kCreateAccountTable =
 
 [[noreturn]] void raiseDbError(sqlite3* db) { throw DatabaseError(sqlite3_errmsg(db)); }
 
+// Holds the connection for one statement, so that a statement run from
+// another thread cannot come between a failure and its message.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
+  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
 // A prepared statement with its arguments bound; finalized on every path.
 class Statement {
  public:
@@ -77,6 +90,13 @@ std::string legacyDigest(const Buffer& salt, const std::string& password) {
 
 PasswordHashCost hashCost = kPasswordHashCost;
 
+// An Argon2id hash (its salt inside) in place of whatever was stored; the
+// salt column is left empty.
+void storePassword(sqlite3* db, const std::string& username, const std::string& password) {
+  dbExecute(db, "update account set password_hash = ?, password_salt = ? where username = ?",
+            {hashPassword(password, hashCost), "", username});
+}
+
 // The file holds password hashes: it is made readable by its owner only
 // before SQLite opens it (SQLite would create it 0644, and gives its journal
 // files the mode of the database file).
@@ -95,7 +115,9 @@ void createPrivateFile(const std::string& path) {
 DbConnection openDatabase(const std::string& path) {
   createPrivateFile(path);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // Serialised: the password checks use the connection from the hash thread.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
   DbConnection conn(db, [](sqlite3* d) { sqlite3_close(d); });
   if (rc != SQLITE_OK) {
     if (db == nullptr) throw DatabaseError(sqlite3_errstr(rc));
@@ -105,6 +127,7 @@ DbConnection openDatabase(const std::string& path) {
 }
 
 void dbExecute(sqlite3* db, std::string_view sql, const std::vector<std::string>& args) {
+  ConnectionLock lock(db);
   Statement stmt(db, sql, args);
   int rc = stmt.step();
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) raiseDbError(db);
@@ -113,6 +136,7 @@ void dbExecute(sqlite3* db, std::string_view sql, const std::vector<std::string>
 
 std::vector<std::vector<std::string>> dbQuery(sqlite3* db, std::string_view sql,
                                               const std::vector<std::string>& args) {
+  ConnectionLock lock(db);
   Statement stmt(db, sql, args);
   std::vector<std::vector<std::string>> rows;
   while (stmt.step() == SQLITE_ROW) rows.push_back(stmt.row());
@@ -161,21 +185,16 @@ bool checkAccountPassword(sqlite3* db, const std::string& username, const std::s
   return passwordMatches(getAccount(db, username), password);
 }
 
-std::string newPasswordHash(const std::string& password) { return hashPassword(password, hashCost); }
-
-void storePasswordHash(sqlite3* db, const std::string& username, const std::string& hash) {
-  dbExecute(db, "update account set password_hash = ?, password_salt = ? where username = ?", {hash, "", username});
-}
-
-void setAccountPassword(sqlite3* db, const std::string& username, const std::string& password) {
-  storePasswordHash(db, username, newPasswordHash(password));
+void renewLegacyDigest(sqlite3* db, const std::string& username, const std::string& password) {
+  if (hasLegacyDigest(getAccount(db, username))) storePassword(db, username, password);
 }
 
 void updateAccountPassword(sqlite3* db, const std::string& username, const std::string& currentPassword,
                            const std::string& newPassword) {
   if (!checkAccountPassword(db, username, currentPassword))
     throw HashNotMatchError("old password hashes do not match");
-  setAccountPassword(db, username, newPassword);
+  if (newPassword.empty()) throw EmptyPasswordError("the new password must not be empty");
+  storePassword(db, username, newPassword);
 }
 
 }  // namespace velmarond

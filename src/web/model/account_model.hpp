@@ -68,19 +68,32 @@ struct PasswordHashCost;
 // tests make it cheap.
 void setPasswordHashCost(const PasswordHashCost& cost);
 
+// "the new password must not be empty": a password change that would leave
+// the account open to anyone.
+class EmptyPasswordError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// The account operations hash passwords: they take a good part of a second
+// and are called off the event loop (the connection may be used from any
+// one thread at a time; each statement holds it while it runs).
 void createAccount(sqlite3* db, const std::string& username, const std::string& password);
 Account getAccount(sqlite3* db, const std::string& username);
 // True when password is the account's password (either digest form).
+// ResourceExhaustedError when an Argon2id hash could not be checked.
 bool passwordMatches(const Account& account, const std::string& password);
 // True when the stored digest is of the older keyed-BLAKE2b form.
 bool hasLegacyDigest(const Account& account);
+// True when password is username's (UserNotFoundError for an unknown name).
 bool checkAccountPassword(sqlite3* db, const std::string& username, const std::string& password);
-// Stores a fresh hash of password for username, without any check.
-void setAccountPassword(sqlite3* db, const std::string& username, const std::string& password);
-// The hash that setAccountPassword stores, made at the cost set; and
-// storing one made already.
-std::string newPasswordHash(const std::string& password);
-void storePasswordHash(sqlite3* db, const std::string& username, const std::string& hash);
+// After password was checked: a digest of the older form is replaced by an
+// Argon2id hash of it; a hash of the current form is left as it is.
+void renewLegacyDigest(sqlite3* db, const std::string& username, const std::string& password);
+// Stores an Argon2id hash of newPassword, with a fresh salt, once
+// currentPassword checks: HashNotMatchError when it does not (checked
+// first), then EmptyPasswordError for an empty newPassword. Nothing is
+// written on either.
 void updateAccountPassword(sqlite3* db, const std::string& username, const std::string& currentPassword,
                            const std::string& newPassword);
 
