@@ -5,7 +5,9 @@ import { $, h, say } from './dom.js';
 import { timeChart, bars } from './charts.js';
 import { CHART_WINDOW_MS } from './store.js';
 
-// The figures are redrawn at most this often while frames pour in.
+// The figures and charts are redrawn this often while the view is on screen
+// (rates and the time axis move on even when no frame arrives), and never
+// while it is hidden.
 const REDRAW_MS = 1000;
 // A port range wider than this is summarised rather than listed port by port.
 const MAX_LISTED_PORTS = 8;
@@ -84,15 +86,6 @@ export function init(ctx) {
   ctx.feedListeners.add(drawFeed);
   drawFeed(ctx.feed);
   ctx.confListeners.add(drawConf);
-  let pending = false;
-  ctx.store.subscribe(() => {
-    if (!visible || pending) return;
-    pending = true;
-    setTimeout(() => {
-      pending = false;
-      if (visible) draw(ctx);
-    }, 200);
-  });
   window.addEventListener('resize', () => visible && draw(ctx));
   api.health().then((v) => {
     version = v && v.version;
@@ -106,13 +99,10 @@ export function show(ctx) {
   drawConf(ctx.conf);
   draw(ctx);
   clearInterval(timer);
-  // Rates and the chart's time axis move on even when no frame arrives.
-  timer = setInterval(() => {
-    if ($('view-overview').hidden) {
-      visible = false;
-      clearInterval(timer);
-      return;
-    }
-    draw(ctx);
-  }, REDRAW_MS);
+  timer = setInterval(() => draw(ctx), REDRAW_MS);
+}
+
+export function hide() {
+  visible = false;
+  clearInterval(timer);
 }
