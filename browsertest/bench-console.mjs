@@ -6,7 +6,9 @@
 //   node browsertest/bench-console.mjs [seconds per case=10] [build dir]
 // The page's garbage is collected before each case. Prints one line per case: view, rate, share of the main thread busy, and at
 // 100 frames/s on the live table how long Pause and a DevAddr filter take
-// from the input to the next frame painted.
+// from the input to the frame painted after the page changed ("answer"), and
+// the longest input-to-next-paint the browser itself reports for them (Event
+// Timing; under 16 ms it reports nothing).
 import dgram from 'node:dgram';
 import { startGateway, startBrowser, waitFor } from './gateway.mjs';
 
@@ -84,6 +86,14 @@ try {
   // Time from an input event to the frame painted after the page answered:
   // the page notes the event's time, waits for `answered` to change, and
   // takes the next animation frame.
+  await page.evaluate(() => {
+    window.__events = [];
+    new PerformanceObserver((list) => window.__events.push(...list.getEntries().map((e) => [e.startTime, e.duration])))
+      .observe({ type: 'event', durationThreshold: 16 });
+  });
+  // The longest input-to-paint the browser reported since `from`.
+  const eventTiming = (from) => page.evaluate((from) => Math.max(0, ...window.__events.filter(([t]) => t >= from).map(([, d]) => d)), from);
+
   const timeAnswer = (target, watch) => page.evaluate(([target, watch]) => new Promise((resolve) => {
     const t = document.querySelector(target);
     const w = document.querySelector(watch);
@@ -125,6 +135,7 @@ try {
       if (view === 'frames' && rate === 100) {
         const pause = [];
         const filter = [];
+        const from = await page.evaluate(() => performance.now());
         for (let i = 0; i < RESPONSES; i++) {
           const p = timeAnswer('#frames-pause', '#frames-pause');
           await page.waitForFunction(() => window.__benchArmed);
@@ -133,6 +144,8 @@ try {
           pause.push(await p);
           await sleep(300);
         }
+        const pauseTiming = await eventTiming(from);
+        const filterFrom = await page.evaluate(() => performance.now());
         if (await page.getAttribute('#frames-pause', 'aria-pressed') === 'true') await page.click('#frames-pause');
         for (let i = 0; i < RESPONSES; i++) {
           await page.focus('#f-devaddr');
@@ -145,15 +158,18 @@ try {
           filter.push(await f);
           await sleep(300);
         }
+        const filterTiming = await eventTiming(filterFrom);
         await page.fill('#f-devaddr', '');
-        line.pauseMs = `median ${median(pause).toFixed(0)}, max ${Math.max(...pause).toFixed(0)}`;
-        line.filterMs = `median ${median(filter).toFixed(0)}, max ${Math.max(...filter).toFixed(0)}`;
+        const fmt = (a, timing) => `answer median ${median(a).toFixed(0)}, max ${Math.max(...a).toFixed(0)} ms;`
+          + ` input to paint max ${timing ? timing.toFixed(0) + ' ms' : 'under 16 ms'}`;
+        line.pauseMs = fmt(pause, pauseTiming);
+        line.filterMs = fmt(filter, filterTiming);
       }
       results.push(line);
       const fmt = (v) => `${v.toFixed(1)} %`;
       console.log(`${view.padEnd(9)} ${String(rate).padStart(3)} frames/s: main thread ${fmt(line.busy)} busy`
         + ` (script ${fmt(line.script)}, layout ${fmt(line.layout)}, style ${fmt(line.style)}), ${line.nodes} nodes`
-        + (line.pauseMs ? `; Pause ${line.pauseMs} ms; filter ${line.filterMs} ms` : ''));
+        + (line.pauseMs ? `\n    Pause: ${line.pauseMs}\n    filter: ${line.filterMs}` : ''));
     }
     stop();
     await sleep(1000);

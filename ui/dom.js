@@ -3,6 +3,12 @@
 
 export const $ = (id) => document.getElementById(id);
 
+// Text that did not change is left alone: no layout, no paint.
+export function setText(id, text) {
+  const el = $(id);
+  if (el.textContent !== text) el.textContent = text;
+}
+
 // h('td', {class: 'r', title: 'x'}, 'text', child...)
 export function h(tag, attrs, ...children) {
   const el = document.createElement(tag);

@@ -5,16 +5,17 @@
 // Frames come at up to hundreds a second; the table changes at most once per
 // animation frame, only while it is on screen, and by adding the new rows at
 // the top rather than building the page again.
-import { $, h, fixed, tidyNumber, copyButton, download } from './dom.js';
+import { $, h, setText, fixed, tidyNumber, copyButton, download } from './dom.js';
 import { MTYPES, NOT_LORAWAN, DOOR_SENSE, UNKNOWN, TYPE_LABELS } from './lorawan.js';
 import { freqMHz } from './report.js';
 import * as prefs from './prefs.js';
 
 // Rows in the document at once; older frames are a page further on.
 export const PAGE_ROWS = 25;
-// While frames pour in, the table and its count change at most this often;
-// what the operator does (Pause, a filter, a page) shows at the next frame.
-const UPDATE_MS = 500;
+// While frames pour in, the table and its count change at most once in this
+// long, which keeps the table live at a small cost; what the operator does
+// (Pause, a filter, a page) shows at the next frame.
+const UPDATE_MS = 1000;
 
 let store;
 let visible = false;
@@ -99,20 +100,23 @@ function shownFrames() {
   return hasFilter() ? all.filter(matches) : all;
 }
 
-function drawCount() {
+// shown: how many frames pass the filters, when the caller counted them.
+function drawCount(shown) {
   const all = source();
-  let shown = all.length;
-  if (hasFilter()) {
-    shown = 0;
-    for (const f of all) if (matches(f)) shown++;
+  if (shown === undefined) {
+    shown = all.length;
+    if (hasFilter()) {
+      shown = 0;
+      for (const f of all) if (matches(f)) shown++;
+    }
   }
   let text = shown === all.length ? `${all.length} frames` : `${shown} of ${all.length} frames shown`;
   if (paused) text += ` - paused, ${store.seq - pausedAtSeq} new frames waiting`;
-  $('frames-count').textContent = text;
+  setText('frames-count', text);
   $('frames-empty').hidden = all.length > 0;
   const pages = Math.max(1, Math.ceil(shown / PAGE_ROWS));
   if (page >= pages) page = pages - 1;
-  $('frames-page').textContent = shown > PAGE_ROWS ? `rows ${page * PAGE_ROWS + 1}-${Math.min(shown, (page + 1) * PAGE_ROWS)}` : '';
+  setText('frames-page', shown > PAGE_ROWS ? `rows ${page * PAGE_ROWS + 1}-${Math.min(shown, (page + 1) * PAGE_ROWS)}` : '');
   $('frames-newer').disabled = page === 0;
   $('frames-older').disabled = page >= pages - 1;
 }
@@ -122,7 +126,7 @@ function buildPage() {
   const rows = list.slice(page * PAGE_ROWS, (page + 1) * PAGE_ROWS);
   pageFrames = new Map(rows.map((f) => [f.seq, f]));
   $('frames-rows').replaceChildren(...rows.map(row));
-  drawCount();
+  drawCount(list.length);
 }
 
 // The frames that came since the rows were built go on top of the first
