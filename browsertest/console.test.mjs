@@ -664,6 +664,11 @@ describe('web console', { timeout: 10 * STEP_MS }, () => {
     await go('frames');
     await page.selectOption('#f-crc', 'ok');
     assert.equal(new URL(page.url()).hash, '#frames?crc=ok');
+    // Through the navigation and back, the filters stay.
+    await go('overview');
+    await go('frames');
+    assert.equal(new URL(page.url()).hash, '#frames?crc=ok');
+    assert.equal(await page.inputValue('#f-crc'), 'ok');
     await gw.stop();
     await page.waitForSelector('#banner-feed:not([hidden])');
     assert.match(await page.textContent('#banner-feed'), /live feed from the gateway has stopped.*Reconnecting/s);

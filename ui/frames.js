@@ -361,7 +361,9 @@ export function init(ctx) {
 
 export function show(ctx, query) {
   visible = true;
-  applyQuery(query);
+  // An address without filters (the navigation's link) keeps those set.
+  if (query) applyQuery(query);
+  else onFilterChange(filterQuery());
   renderSoon(true);
 }
 
