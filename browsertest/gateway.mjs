@@ -127,14 +127,16 @@ export async function startGateway(extraEnv = {}, gatewayConf = {}) {
 
 // Debian's chromium with a new, empty profile (playwright passes the profile
 // as --user-data-dir) and extraArgs on its command line. Returns the browser
-// context and its closer.
-export async function startBrowser(extraArgs = []) {
+// context and its closer. options go to the context (timezoneId,
+// acceptDownloads...).
+export async function startBrowser(options = {}, extraArgs = []) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarond-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     timeout: 30000,
     viewport: { width: 1280, height: 800 },
+    ...options,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
   });

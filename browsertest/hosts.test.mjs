@@ -15,7 +15,7 @@ describe('the console and other sites', { timeout: 5 * 60000 }, () => {
 
   before(async () => {
     gw = await startGateway({}, { web_hosts: [ALLOWED] });
-    browser = await startBrowser([`--host-resolver-rules=MAP ${ALLOWED} 127.0.0.1, MAP ${FOREIGN} 127.0.0.1`]);
+    browser = await startBrowser({}, [`--host-resolver-rules=MAP ${ALLOWED} 127.0.0.1, MAP ${FOREIGN} 127.0.0.1`]);
   });
 
   after(async () => {

@@ -9,6 +9,7 @@ import * as devices from './devices.js';
 import * as downlink from './downlink.js';
 import * as config from './config.js';
 import * as admin from './admin.js';
+import * as prefs from './prefs.js';
 
 // The password a new gateway's account starts with.
 const DEFAULT_PASSWORD = 'plumx';
@@ -44,17 +45,29 @@ const ctx = {
     $('banner-default-pw').hidden = !inUse;
   },
   isDefaultPassword: (pw) => pw === DEFAULT_PASSWORD,
+  // A view's state (its filters) goes into the address, so that a reload or
+  // the next log-in returns to it.
+  setQuery(view, query) {
+    if (currentView !== view) return;
+    history.replaceState(null, '', '#' + view + (query ? '?' + query : ''));
+  },
 };
 
 let started = false;
 let feed = null;
 let feedRetry = null;
+let feedWasUp = false;
+let currentView = null;
 
 function setFeed(state) {
   ctx.feed = state;
   const badge = $('feed-badge');
   badge.textContent = `feed: ${state}`;
   badge.className = 'badge ' + (state === 'connected' ? 'on' : 'off');
+  if (state === 'connected') feedWasUp = true;
+  // Only a feed that worked and then stopped is news; the first connection
+  // takes a moment anyway.
+  $('banner-feed').hidden = state === 'connected' || !feedWasUp || !api.getToken();
   for (const fn of ctx.feedListeners) fn(state);
 }
 
@@ -78,7 +91,7 @@ function connectFeed() {
   ws.onclose = () => {
     if (feed !== ws) return;
     feed = null;
-    setFeed('disconnected');
+    setFeed('reconnecting');
     clearTimeout(feedRetry);
     // A feed that closes may mean the gateway restarted: ask the API first,
     // which tells whether the token still opens a session.
@@ -96,27 +109,43 @@ function connectFeed() {
 
 function closeFeed() {
   clearTimeout(feedRetry);
-  if (!feed) return;
-  const ws = feed;
-  feed = null;
-  ws.close();
+  feedWasUp = false;
+  if (feed) {
+    const ws = feed;
+    feed = null;
+    ws.close();
+  }
   setFeed('disconnected');
 }
 
-function showView(name) {
-  for (const v of Object.keys(VIEWS)) $('view-' + v).hidden = v !== name;
-  $('view-login').hidden = true;
+function markNav(name) {
   for (const a of document.querySelectorAll('#nav a'))
     if (a.getAttribute('href') === '#' + name) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
-  document.title = `${document.querySelector(`#nav a[href="#${name}"]`).textContent} - velmarond gateway`;
-  VIEWS[name].show(ctx);
+}
+
+// "#frames?crc=bad" -> ['frames', 'crc=bad']
+function hashRoute() {
+  const [name, query = ''] = location.hash.slice(1).split('?');
+  return [VIEWS[name] ? name : null, query];
+}
+
+const viewTitle = (name) => document.querySelector(`#nav a[href="#${name}"]`).textContent;
+
+function showView(name, query) {
+  if (currentView && currentView !== name && VIEWS[currentView].hide) VIEWS[currentView].hide();
+  currentView = name;
+  for (const v of Object.keys(VIEWS)) $('view-' + v).hidden = v !== name;
+  $('view-login').hidden = true;
+  markNav(name);
+  document.title = `${viewTitle(name)} - velmarond gateway`;
+  VIEWS[name].show(ctx, query);
 }
 
 function route() {
   if (!api.getToken()) return;
-  const name = location.hash.slice(1);
-  if (VIEWS[name]) showView(name);
+  const [name, query] = hashRoute();
+  if (name) showView(name, query);
   else location.replace('#overview');
 }
 
@@ -131,18 +160,25 @@ function enter() {
   connectFeed();
   ctx.loadConf().catch(() => {});
   ctx.loadSessions().catch(() => {});
-  if (location.hash === '#overview') route();
-  else location.hash = '#overview';
+  // The view in the address (a reload, or the log-in after a restart)
+  // opens again; a bare address opens the overview.
+  route();
 }
 
+// Back to the log-in form; the address keeps the view and its filters, so
+// logging in again returns there.
 function leave(text, kind) {
   api.setToken(null);
   sessionStorage.removeItem('auth');
   sessionStorage.removeItem('defaultPassword');
   closeFeed();
+  if (currentView && VIEWS[currentView].hide) VIEWS[currentView].hide();
+  currentView = null;
   $('nav').hidden = true;
   $('top-right').hidden = true;
   $('banner-default-pw').hidden = true;
+  $('banner-feed').hidden = true;
+  markNav(null);
   for (const v of Object.keys(VIEWS)) $('view-' + v).hidden = true;
   for (const d of document.querySelectorAll('dialog[open]')) d.close();
   $('view-login').hidden = false;
@@ -151,7 +187,10 @@ function leave(text, kind) {
   $('login-username').focus();
 }
 
-api.whenSessionLost((text) => leave(text, 'error'));
+api.whenSessionLost((text) => {
+  const [name] = hashRoute();
+  leave(`${text} Log in again to return to ${name ? viewTitle(name) : 'the console'}.`, 'error');
+});
 
 $('login-form').addEventListener('submit', async (ev) => {
   ev.preventDefault();
@@ -159,6 +198,12 @@ $('login-form').addEventListener('submit', async (ev) => {
   const pw = $('login-password');
   if (!checkFields([[user, (v) => (v.trim() ? '' : 'Enter the user name')]])) return;
   unsay($('login-msg'));
+  // Repeated log-ins are held back by the gateway for a while: the button
+  // says that the answer is awaited.
+  const button = ev.target.querySelector('button[type=submit]');
+  button.disabled = true;
+  button.setAttribute('aria-busy', 'true');
+  button.textContent = 'Logging in…';
   try {
     const { output } = await api.call('login/password', { username: user.value.trim(), password: pw.value });
     api.setToken(output.auth);
@@ -170,10 +215,15 @@ $('login-form').addEventListener('submit', async (ev) => {
   } catch (e) {
     const text = e.code === 23009 || e.code === 24004 ? 'Wrong user name or password' : e.message;
     say($('login-msg'), text, 'error');
+  } finally {
+    button.disabled = false;
+    button.removeAttribute('aria-busy');
+    button.textContent = 'Log in';
   }
 });
 
 $('logout').addEventListener('click', () => leave('Logged out.', 'info'));
+prefs.init();
 window.addEventListener('hashchange', route);
 
 const saved = sessionStorage.getItem('auth');

@@ -1,7 +1,8 @@
 // Devices: the gateway's LoRaWAN sessions (list, add, delete) and the OTAA
 // devices its configuration lists.
 import * as api from './api.js';
-import { $, h, say, unsay, checkFields, hexCheck, reverseHex, clockNow } from './dom.js';
+import { $, h, say, unsay, checkFields, hexCheck } from './dom.js';
+import { showId, readId, formatTime, zoneName, onChange } from './prefs.js';
 
 // The regions a session may name.
 export const REGIONS = ['AS_920_923', 'AS_923_925', 'AU_915_928', 'CN_470_510', 'CN_779_787',
@@ -12,6 +13,7 @@ const REFRESH_MS = 5000;
 let ctx;
 let timer = null;
 let readFailed = false;
+let refreshedAt = null;
 
 function confirmDelete(text, yes = 'Delete') {
   const dlg = $('confirm-dialog');
@@ -33,7 +35,7 @@ function confirmDelete(text, yes = 'Delete') {
 }
 
 async function remove(s) {
-  const printed = reverseHex(s.devAddr);
+  const printed = showId(s.devAddr);
   if (!(await confirmDelete(`Delete the session of DevAddr ${printed}? The device must join again or be added again.`))) return;
   try {
     await api.call('lora-session/delete', { devAddr: s.devAddr });
@@ -49,10 +51,10 @@ function drawSessions(items) {
   body.replaceChildren();
   if (!items.length) body.append(h('tr', {}, h('td', { colspan: 5, class: 'muted' }, 'No sessions.')));
   for (const s of items) {
-    const printed = reverseHex(String(s.devAddr));
+    const printed = showId(s.devAddr);
     body.append(h('tr', {},
-      h('td', { class: 'mono', title: `frame byte order ${s.devAddr}` }, printed),
-      h('td', { class: 'mono' }, reverseHex(String(s.netId))),
+      h('td', { class: 'mono' }, printed),
+      h('td', { class: 'mono' }, showId(s.netId)),
       h('td', { class: 'r mono' }, s.fCntUp),
       h('td', { class: 'r mono' }, s.fCntDn),
       h('td', { class: 'r' },
@@ -60,8 +62,13 @@ function drawSessions(items) {
         ' ',
         h('button', { type: 'button', class: 'danger small', 'aria-label': `Delete session ${printed}`, onclick: () => remove(s) }, 'Delete'))));
   }
-  $('sessions-time').textContent = `refreshed ${clockNow()}`;
+  refreshedAt = Date.now();
+  drawTime();
   drawOtaa(ctx.conf);
+}
+
+function drawTime() {
+  if (refreshedAt) $('sessions-time').textContent = `refreshed ${formatTime(refreshedAt)} (${zoneName()})`;
 }
 
 function drawOtaa(conf) {
@@ -73,10 +80,10 @@ function drawOtaa(conf) {
   for (const d of otaa) {
     const addr = String(d.devAddr || '').toUpperCase();
     body.append(h('tr', {},
-      h('td', { class: 'mono' }, reverseHex(String(d.devEui || ''))),
-      h('td', { class: 'mono' }, reverseHex(String(d.appEui || ''))),
-      h('td', { class: 'mono' }, reverseHex(addr)),
-      h('td', { class: 'mono' }, reverseHex(String(d.netId || ''))),
+      h('td', { class: 'mono' }, showId(d.devEui)),
+      h('td', { class: 'mono' }, showId(d.appEui)),
+      h('td', { class: 'mono' }, showId(addr)),
+      h('td', { class: 'mono' }, showId(d.netId)),
       h('td', {}, live.has(addr) ? 'joined' : 'not joined')));
   }
 }
@@ -105,13 +112,13 @@ async function add(ev) {
     [form.appSKey, hexCheck(16, 'AppSKey')],
   ]);
   if (!ok) return;
-  const devAddr = reverseHex(form.devAddr.value.trim());
+  const devAddr = readId(form.devAddr.value);
   if (ctx.sessions.some((s) => String(s.devAddr).toUpperCase() === devAddr)
       && !(await confirmDelete(`DevAddr ${form.devAddr.value.trim().toUpperCase()} has a session already. Replace it?`, 'Replace'))) return;
   const input = {
     region: form.region.value,
     devAddr,
-    netId: reverseHex(form.netId.value.trim()),
+    netId: readId(form.netId.value),
     nwkSKey: form.nwkSKey.value.trim().toUpperCase(),
     appSKey: form.appSKey.value.trim().toUpperCase(),
   };
@@ -133,14 +140,19 @@ export function init(c) {
   $('sessions-refresh').addEventListener('click', refresh);
   ctx.sessionListeners.add(drawSessions);
   ctx.confListeners.add(drawOtaa);
+  onChange(() => {
+    drawSessions(ctx.sessions);
+    drawTime();
+  });
 }
 
 export function show() {
   refresh();
   drawOtaa(ctx.conf);
   clearInterval(timer);
-  timer = setInterval(() => {
-    if ($('view-devices').hidden) clearInterval(timer);
-    else refresh();
-  }, REFRESH_MS);
+  timer = setInterval(refresh, REFRESH_MS);
+}
+
+export function hide() {
+  clearInterval(timer);
 }

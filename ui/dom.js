@@ -3,6 +3,12 @@
 
 export const $ = (id) => document.getElementById(id);
 
+// Text that did not change is left alone: no layout, no paint.
+export function setText(id, text) {
+  const el = $(id);
+  if (el.textContent !== text) el.textContent = text;
+}
+
 // h('td', {class: 'r', title: 'x'}, 'text', child...)
 export function h(tag, attrs, ...children) {
   const el = document.createElement(tag);
@@ -67,17 +73,55 @@ export const isHex = (text, bytes) => new RegExp(`^[0-9A-Fa-f]{${bytes * 2}}$`).
 export const hexCheck = (bytes, what) => (v) =>
   isHex(v.trim(), bytes) ? '' : `${what} must be ${bytes * 2} hex digits (0-9, A-F)`;
 
-// "26011F02" <-> "021F0126": frames carry identifiers least significant byte
-// first, devices print them most significant byte first.
-export const reverseHex = (hex) => (hex.match(/../g) || []).reverse().join('').toUpperCase();
-
 export const fixed = (v, digits) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(digits) : '-');
 
-export function timeOfDay(iso) {
-  const m = /T(\d\d:\d\d:\d\d(?:\.\d+)?)/.exec(String(iso || ''));
-  return m ? m[1] : String(iso || '');
+// Numbers of a report for people: float32 readings such as
+// -46.79999923706055 become -46.8; whole numbers stay as they are.
+export const tidyNumber = (v) => (typeof v === 'number' && !Number.isInteger(v) ? Number(v.toPrecision(6)) : v);
+
+// Copies text to the clipboard; pages served over plain HTTP to another
+// machine have no clipboard API, so a selected text field stands in.
+export async function copyText(text) {
+  if (navigator.clipboard && window.isSecureContext) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return true;
+    } catch (e) {
+      // Refused (no permission): fall back to the selection.
+    }
+  }
+  const area = h('textarea', { readonly: true, class: 'offscreen', 'aria-hidden': 'true' });
+  area.value = text;
+  document.body.append(area);
+  area.select();
+  let ok = false;
+  try {
+    ok = document.execCommand('copy');
+  } catch (e) {
+    ok = false;
+  }
+  area.remove();
+  return ok;
 }
 
-export function clockNow() {
-  return new Date().toLocaleTimeString([], { hour12: false });
+// A small "Copy" button beside a value; it says whether the copy worked.
+export function copyButton(text, what) {
+  const b = h('button', { type: 'button', class: 'secondary small copy', 'aria-label': `Copy ${what}` }, 'Copy');
+  b.addEventListener('click', async (ev) => {
+    ev.stopPropagation();
+    const ok = await copyText(text);
+    b.textContent = ok ? 'Copied' : 'Copy failed';
+    setTimeout(() => { b.textContent = 'Copy'; }, 1500);
+  });
+  return b;
+}
+
+// Saves text as a file from the browser.
+export function download(name, type, text) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const a = h('a', { href: url, download: name, hidden: true });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 0);
 }

@@ -1,7 +1,8 @@
 // The downlink form: one frame to a device that has a session, checked
 // before it goes; the gateway's reply shown as it came.
 import * as api from './api.js';
-import { $, h, say, unsay, checkFields, reverseHex } from './dom.js';
+import { $, h, say, unsay, checkFields } from './dom.js';
+import { showId, onChange } from './prefs.js';
 
 // The largest FRMPayload a LoRaWAN downlink carries (at the fastest rate).
 const MAX_PAYLOAD_BYTES = 242;
@@ -18,7 +19,7 @@ function drawChoices(items) {
   sel.replaceChildren();
   if (!items.length) sel.append(h('option', { value: '' }, 'no session: add one under Devices'));
   for (const s of items)
-    sel.append(h('option', { value: s.devAddr }, `${reverseHex(String(s.devAddr))} (NetID ${reverseHex(String(s.netId))})`));
+    sel.append(h('option', { value: s.devAddr }, `${showId(s.devAddr)} (NetID ${showId(s.netId)})`));
   if (items.some((s) => s.devAddr === keep)) sel.value = keep;
 }
 
@@ -57,7 +58,7 @@ async function send(ev) {
   };
   try {
     const { reply } = await api.call('lora/send', input);
-    say(msg, `Queued for transmission to ${reverseHex(input.devAddr)}.`, 'ok');
+    say(msg, `Queued for transmission to ${showId(input.devAddr)}.`, 'ok');
     out.textContent = JSON.stringify(reply);
   } catch (e) {
     say(msg, `The gateway refused the downlink: ${e.message}`, 'error');
@@ -69,6 +70,7 @@ async function send(ev) {
 export function init(c) {
   ctx = c;
   ctx.sessionListeners.add(drawChoices);
+  onChange(() => drawChoices(ctx.sessions));
   $('downlink-form').addEventListener('submit', send);
   $('downlink-form').addEventListener('input', () => {
     unsay($('downlink-msg'));

@@ -1,61 +1,88 @@
-// The live frame table: newest first, decoded, filtered, pausable, with a
-// detail view of one frame.
-import { $, h, fixed, timeOfDay } from './dom.js';
-import { MTYPES, NOT_LORAWAN, DOOR_SENSE, TYPE_LABELS } from './lorawan.js';
+// The live frame table: newest first, decoded, filtered, pausable, one page
+// of rows in the document at a time, with a detail view of one frame and the
+// frames shown saved as CSV or JSON.
+//
+// Frames come at up to hundreds a second; the table changes at most once per
+// animation frame, only while it is on screen, and by adding the new rows at
+// the top rather than building the page again.
+import { $, h, setText, fixed, tidyNumber, copyButton, download } from './dom.js';
+import { MTYPES, NOT_LORAWAN, DOOR_SENSE, UNKNOWN, TYPE_LABELS } from './lorawan.js';
 import { freqMHz } from './report.js';
-import { MAX_FRAMES } from './store.js';
+import * as prefs from './prefs.js';
+
+// Rows in the document at once; older frames are a page further on.
+export const PAGE_ROWS = 25;
+// While frames pour in, the table and its count change at most once in this
+// long, which keeps the table live at a small cost; what the operator does
+// (Pause, a filter, a page) shows at the next frame.
+const UPDATE_MS = 1000;
 
 let store;
+let visible = false;
 let paused = false;
-let waiting = []; // frames that came while the table was paused or hidden
-let flushQueued = false;
-const rowsBySeq = new Map();
+let snapshot = null; // the frames as they stood when the table was paused
+let pausedAtSeq = 0;
+let page = 0;
+let shownSeq = 0; // newest frame the rows were built from
+let pageFrames = new Map(); // seq -> frame of the rows in the document
+let renderQueued = false;
+let renderTimer = null;
+let rebuild = true;
+let renderedAt = -Infinity;
+let onFilterChange = () => {};
 const knownFreqs = new Set();
 
-const filter = { crc: '', type: '', devAddr: '', freq: '' };
+const filter = { crc: '', type: '', dev: '', freq: '' };
+const FILTER_KEYS = Object.keys(filter);
+
+const hasFilter = () => FILTER_KEYS.some((k) => filter[k]);
+
+// A frame's identifiers in frame order, then as devices print them, for the
+// identifier filter; read once per frame.
+function idText(f) {
+  if (f.idText === undefined) {
+    const ids = [f.frame.devAddr, f.frame.devEui, f.frame.appEui].filter(Boolean);
+    f.idText = { frame: ids.join(' '), msb: ids.map(prefs.reverseHex).join(' ') };
+  }
+  return f.idText[prefs.idOrder()];
+}
 
 function matches(f) {
   if (filter.crc && f.crc !== filter.crc) return false;
   if (filter.type && f.frame.type !== filter.type) return false;
   if (filter.freq && freqMHz(f.report.freq) !== filter.freq) return false;
-  if (filter.devAddr) {
-    const want = filter.devAddr;
-    const ids = [f.frame.devAddr, f.frame.devAddrFrame, f.frame.devEui, f.frame.appEui];
-    if (!ids.some((id) => id && id.includes(want))) return false;
-  }
+  if (filter.dev && !idText(f).includes(filter.dev)) return false;
   return true;
 }
 
+const source = () => (paused ? snapshot : store.frames);
+
 function idCell(fr) {
-  if (fr.devAddr) return h('td', { class: 'mono', title: `frame byte order ${fr.devAddrFrame}` }, fr.devAddr);
-  if (fr.devEui) return h('td', { class: 'mono eui' }, h('span', {}, `DevEUI ${fr.devEui}`), h('span', {}, `AppEUI ${fr.appEui}`));
-  return h('td', {}, '');
+  if (fr.devAddr) return h('td', { class: 'mono dev' }, prefs.showId(fr.devAddr));
+  if (fr.devEui) return h('td', { class: 'mono dev eui' }, h('span', {}, `DevEUI ${prefs.showId(fr.devEui)}`), h('span', {}, `AppEUI ${prefs.showId(fr.appEui)}`));
+  return h('td', { class: 'dev' }, '');
 }
+
+const CRC_TEXT = { ok: '✓ ok', bad: '✗ bad' };
 
 function row(f) {
   const r = f.report;
   const fr = f.frame;
-  const open = () => showDetail(f);
-  const tr = h('tr', { class: 'crc-' + f.crc, 'data-seq': f.seq },
-    h('td', { class: 'mono' }, h('button', { type: 'button', class: 'link', title: `${r.timestamp} - show details`, onclick: open }, timeOfDay(r.timestamp))),
-    h('td', {}, h('span', { class: 'crc ' + f.crc }, f.crc === 'ok' ? '✓ ok' : f.crc === 'bad' ? '✗ bad' : f.crc)),
-    h('td', { title: fr.problem || '' }, fr.label + (fr.problem ? ' ⚠' : '')),
+  return h('tr', { class: 'crc-' + f.crc, 'data-seq': f.seq },
+    h('td', { class: 'mono time' }, h('button', { type: 'button', class: 'link', title: 'Show the frame in detail' }, prefs.formatTime(r.timestamp))),
+    h('td', { class: 'opt' }, h('span', { class: 'crc ' + f.crc }, CRC_TEXT[f.crc] || f.crc)),
+    h('td', { class: 'type', title: fr.problem || '' }, fr.label + (fr.problem && fr.type !== UNKNOWN ? ' ⚠' : '')),
     idCell(fr),
-    h('td', { class: 'r mono' }, fr.fCnt ?? ''),
-    h('td', { class: 'r mono' }, fr.fPort ?? ''),
-    h('td', { class: 'r mono' }, freqMHz(r.freq)),
-    h('td', {}, f.modulation),
-    h('td', { class: 'nowrap' }, f.sfBw),
-    h('td', {}, f.cr),
-    h('td', { class: 'r mono' }, fixed(r.rssi, 1)),
-    h('td', { class: 'r mono' }, fixed(r.snr, 1)),
-    h('td', { class: 'r mono' }, r.size ?? ''),
-    h('td', { class: 'content' }, f.content));
-  tr.addEventListener('click', (ev) => {
-    if (ev.target.closest('button') === null) open();
-  });
-  tr.hidden = !matches(f);
-  return tr;
+    h('td', { class: 'r mono opt' }, fr.fCnt ?? ''),
+    h('td', { class: 'r mono opt' }, fr.fPort ?? ''),
+    h('td', { class: 'r mono opt' }, freqMHz(r.freq)),
+    h('td', { class: 'opt' }, f.modulation),
+    h('td', { class: 'nowrap opt' }, f.sfBw),
+    h('td', { class: 'opt' }, f.cr),
+    h('td', { class: 'r mono rssi' }, fixed(r.rssi, 1)),
+    h('td', { class: 'r mono snr' }, fixed(r.snr, 1)),
+    h('td', { class: 'r mono opt' }, r.size ?? ''),
+    h('td', { class: 'content opt' }, f.content));
 }
 
 function addFreqOption(freq) {
@@ -63,73 +90,157 @@ function addFreqOption(freq) {
   knownFreqs.add(freq);
   const sel = $('f-freq');
   const opts = [...knownFreqs].sort((a, b) => parseFloat(a) - parseFloat(b));
-  const keep = sel.value;
+  const keep = filter.freq || sel.value;
   sel.replaceChildren(h('option', { value: '' }, 'all'), ...opts.map((o) => h('option', { value: o }, `${o} MHz`)));
   sel.value = keep;
 }
 
-function updateCount() {
-  const shown = [...rowsBySeq.values()].filter((tr) => !tr.hidden).length;
-  const total = rowsBySeq.size;
-  let text = shown === total ? `${total} frames` : `${shown} of ${total} frames shown`;
-  if (paused) text += ` - paused, ${waiting.length} new frames waiting`;
-  $('frames-count').textContent = text;
-  $('frames-empty').hidden = total > 0;
+function shownFrames() {
+  const all = source();
+  return hasFilter() ? all.filter(matches) : all;
 }
 
-function flush() {
-  flushQueued = false;
-  if (paused || !waiting.length) return updateCount();
+// shown: how many frames pass the filters, when the caller counted them.
+function drawCount(shown) {
+  const all = source();
+  if (shown === undefined) {
+    shown = all.length;
+    if (hasFilter()) {
+      shown = 0;
+      for (const f of all) if (matches(f)) shown++;
+    }
+  }
+  let text = shown === all.length ? `${all.length} frames` : `${shown} of ${all.length} frames shown`;
+  if (paused) text += ` - paused, ${store.seq - pausedAtSeq} new frames waiting`;
+  setText('frames-count', text);
+  $('frames-empty').hidden = all.length > 0;
+  const pages = Math.max(1, Math.ceil(shown / PAGE_ROWS));
+  if (page >= pages) page = pages - 1;
+  setText('frames-page', shown > PAGE_ROWS ? `rows ${page * PAGE_ROWS + 1}-${Math.min(shown, (page + 1) * PAGE_ROWS)}` : '');
+  $('frames-newer').disabled = page === 0;
+  $('frames-older').disabled = page >= pages - 1;
+}
+
+function buildPage() {
+  const list = shownFrames();
+  const rows = list.slice(page * PAGE_ROWS, (page + 1) * PAGE_ROWS);
+  pageFrames = new Map(rows.map((f) => [f.seq, f]));
+  $('frames-rows').replaceChildren(...rows.map(row));
+  drawCount(list.length);
+}
+
+// The frames that came since the rows were built go on top of the first
+// page; as many fall off its end.
+function addNewRows() {
   const body = $('frames-rows');
-  const batch = waiting.slice(-MAX_FRAMES);
-  waiting = [];
+  const fresh = [];
+  for (const f of store.frames) {
+    if (f.seq <= shownSeq) break;
+    if (matches(f)) fresh.push(f);
+    if (fresh.length >= PAGE_ROWS) break;
+  }
+  if (!fresh.length) return;
   const frag = document.createDocumentFragment();
-  for (let i = batch.length - 1; i >= 0; i--) {
-    const tr = row(batch[i]);
-    rowsBySeq.set(batch[i].seq, tr);
-    frag.append(tr);
+  for (const f of fresh) {
+    pageFrames.set(f.seq, f);
+    frag.append(row(f));
   }
   body.prepend(frag);
-  while (rowsBySeq.size > MAX_FRAMES) {
+  for (let extra = body.children.length - PAGE_ROWS; extra > 0; extra--) {
     const last = body.lastElementChild;
-    rowsBySeq.delete(Number(last.dataset.seq));
+    pageFrames.delete(Number(last.dataset.seq));
     last.remove();
   }
-  updateCount();
+}
+
+function render() {
+  renderQueued = false;
+  if (!visible) return;
+  renderedAt = performance.now();
+  if (rebuild) {
+    rebuild = false;
+    buildPage();
+  } else {
+    if (!paused && page === 0) addNewRows();
+    drawCount();
+  }
+  if (!paused) shownSeq = store.seq;
+}
+
+function renderSoon(full = false) {
+  if (full) {
+    rebuild = true;
+    clearTimeout(renderTimer);
+    renderTimer = null;
+  }
+  if (renderQueued || renderTimer || !visible) return;
+  const wait = full ? 0 : UPDATE_MS - (performance.now() - renderedAt);
+  if (wait <= 0) {
+    renderQueued = true;
+    requestAnimationFrame(render);
+    return;
+  }
+  renderTimer = setTimeout(() => {
+    renderTimer = null;
+    renderQueued = true;
+    requestAnimationFrame(render);
+  }, wait);
 }
 
 function onFrame(f) {
-  if (f === null) return;
-  addFreqOption(freqMHz(f.report.freq));
-  waiting.push(f);
-  if (waiting.length > MAX_FRAMES) waiting.splice(0, waiting.length - MAX_FRAMES);
-  if (!flushQueued) {
-    flushQueued = true;
-    // A burst of frames becomes one change of the table.
-    requestAnimationFrame(flush);
-    setTimeout(() => flushQueued && flush(), 500);
+  if (f === null) {
+    renderSoon(true);
+    return;
   }
+  addFreqOption(freqMHz(f.report.freq));
+  renderSoon();
 }
 
-function applyFilter() {
+function readFilterForm() {
   const form = $('frames-filter');
   filter.crc = form.crc.value;
   filter.type = form.type.value;
-  filter.devAddr = form.devAddr.value.trim().toUpperCase();
+  filter.dev = form.dev.value.trim().toUpperCase();
   filter.freq = form.freq.value;
-  const bySeq = new Map(store.frames.map((f) => [f.seq, f]));
-  for (const [seq, tr] of rowsBySeq) {
-    const f = bySeq.get(seq);
-    tr.hidden = !(f && matches(f));
+  page = 0;
+  renderSoon(true);
+  onFilterChange(filterQuery());
+}
+
+// The filters as they stand in the page's address ("crc=bad&dev=26011F02").
+export function filterQuery() {
+  const q = new URLSearchParams();
+  for (const k of FILTER_KEYS) if (filter[k]) q.set(k, filter[k]);
+  return q.toString();
+}
+
+function applyQuery(query) {
+  const q = new URLSearchParams(query || '');
+  const form = $('frames-filter');
+  let changed = false;
+  for (const k of FILTER_KEYS) {
+    const v = q.get(k) || '';
+    if (k === 'freq' && v) addFreqOption(v);
+    if (form[k].value !== v) {
+      form[k].value = v;
+      changed = true;
+    }
   }
-  updateCount();
+  if (changed) readFilterForm();
+}
+
+function identifierRows(name, frameHex) {
+  if (!frameHex) return [];
+  const msb = prefs.reverseHex(frameHex);
+  const both = `${prefs.showId(frameHex)} (${prefs.orderName()}); ${prefs.idOrder() === 'msb' ? frameHex : msb} (${prefs.idOrder() === 'msb' ? 'frame order' : 'MSB first'})`;
+  return [[name, both, prefs.showId(frameHex)]];
 }
 
 function detailRows(f) {
   const r = f.report;
   const fr = f.frame;
   const rows = [
-    ['Time (UTC)', r.timestamp],
+    ['Time', `${prefs.formatFullTime(r.timestamp)} (gateway: ${r.timestamp})`],
     ['CRC', `${f.crc} (status 0x${Number(r.status).toString(16).padStart(2, '0')})`],
     ['Frequency', `${freqMHz(r.freq)} MHz`],
     ['Modulation', f.modulation],
@@ -139,12 +250,12 @@ function detailRows(f) {
     ['SNR', `${fixed(r.snr, 1)} dB (min ${fixed(r.snr_min, 1)}, max ${fixed(r.snr_max, 1)})`],
     ['Size', `${r.size} bytes`],
     ['Message type', fr.label + (fr.problem ? ` (${fr.problem})` : '')],
+    ...identifierRows('DevAddr', fr.devAddr),
   ];
-  if (fr.devAddr) rows.push(['DevAddr', `${fr.devAddr} (frame byte order ${fr.devAddrFrame})`]);
   if (fr.fCnt !== undefined) rows.push(['FCnt', fr.fCnt], ['FCtrl', `0x${fr.fCtrl.toString(16).padStart(2, '0')}`]);
   if (fr.fOpts) rows.push(['FOpts', fr.fOpts]);
-  if (fr.fPort !== undefined) rows.push(['FPort', fr.fPort], ['FRMPayload (encrypted)', fr.frmPayload || '(empty)']);
-  if (fr.appEui) rows.push(['AppEUI', fr.appEui], ['DevEUI', fr.devEui], ['DevNonce', fr.devNonce]);
+  if (fr.fPort !== undefined) rows.push(['FPort', fr.fPort], ['FRMPayload (encrypted)', fr.frmPayload || '(empty)', fr.frmPayload]);
+  rows.push(...identifierRows('AppEUI', fr.appEui), ...identifierRows('DevEUI', fr.devEui), ...identifierRows('DevNonce', fr.devNonce));
   if (fr.mic) rows.push(['MIC', fr.mic]);
   if (f.content) rows.push(['Content', f.content]);
   return rows;
@@ -154,40 +265,108 @@ function showDetail(f) {
   const dlg = $('frame-detail');
   const dl = $('frame-detail-fields');
   dl.replaceChildren();
-  for (const [k, v] of detailRows(f)) dl.append(h('dt', {}, k), h('dd', {}, String(v)));
-  $('frame-detail-hex').textContent = (f.report.payload || '').replace(/(..)/g, '$1 ').trim() || '(empty)';
-  $('frame-detail-json').textContent = JSON.stringify(f.report, null, 2);
-  $('frame-detail-h').textContent = `Frame at ${timeOfDay(f.report.timestamp)} UTC`;
+  for (const [k, v, copy] of detailRows(f))
+    dl.append(h('dt', {}, k), h('dd', {}, String(v), copy ? ' ' : null, copy ? copyButton(copy, k) : null));
+  const payload = String(f.report.payload || '');
+  $('frame-detail-hex').textContent = payload.replace(/(..)/g, '$1 ').trim() || '(empty)';
+  $('frame-detail-copy').replaceChildren(payload ? copyButton(payload.toUpperCase(), 'payload') : '');
+  $('frame-detail-json').textContent = JSON.stringify(f.report, (k, v) => tidyNumber(v), 2);
+  $('frame-detail-h').textContent = `Frame at ${prefs.formatTime(f.report.timestamp)}`;
   if (!dlg.open) dlg.showModal();
 }
 
 function setPaused(p) {
   paused = p;
+  if (p) {
+    snapshot = store.frames.slice();
+    pausedAtSeq = store.seq;
+  } else {
+    snapshot = null;
+    page = 0;
+  }
   const b = $('frames-pause');
   b.textContent = p ? 'Resume' : 'Pause';
   b.setAttribute('aria-pressed', String(p));
-  if (!p) flush();
-  updateCount();
+  // The button answers at once; the rows follow in the next frame.
+  if (!p) renderSoon(true);
+  else drawCount();
+}
+
+function setPage(n) {
+  page = Math.max(0, n);
+  // Leaving the first page holds the rows still, as a pause does.
+  if (page > 0 && !paused) setPaused(true);
+  renderSoon(true);
+}
+
+// Spreadsheet cells: quoted when they hold a separator, quote or line break.
+const csvCell = (v) => {
+  const t = v === undefined || v === null ? '' : String(v);
+  return /[",\n\r]/.test(t) ? `"${t.replace(/"/g, '""')}"` : t;
+};
+
+function saveAs(kind) {
+  const list = shownFrames();
+  const stamp = new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
+  if (kind === 'json') {
+    download(`frames-${stamp}.json`, 'application/json', JSON.stringify(list.map((f) => f.report), null, 1) + '\n');
+    return;
+  }
+  const head = ['time', 'crc', 'type', `id (${prefs.orderName()})`, 'fcnt', 'fport', 'freq_mhz', 'modulation', 'datarate',
+    'coderate', 'rssi', 'snr', 'size', 'payload', 'content'];
+  const lines = [head.join(',')];
+  for (const f of list) {
+    const r = f.report;
+    const fr = f.frame;
+    lines.push([r.timestamp, f.crc, fr.label, prefs.showId(fr.devAddr || fr.devEui), fr.fCnt, fr.fPort, freqMHz(r.freq),
+      f.modulation, f.sfBw, f.cr, fixed(r.rssi, 1), fixed(r.snr, 1), r.size, r.payload, f.content].map(csvCell).join(','));
+  }
+  download(`frames-${stamp}.csv`, 'text/csv', lines.join('\r\n') + '\r\n');
 }
 
 export function init(ctx) {
   store = ctx.store;
-  $('f-type').append(...[...MTYPES.map(([v]) => v), DOOR_SENSE, NOT_LORAWAN].map((v) => h('option', { value: v }, TYPE_LABELS[v])));
-  $('frames-filter').addEventListener('input', applyFilter);
+  onFilterChange = (q) => ctx.setQuery('frames', q);
+  $('f-type').append(...[...MTYPES.map(([v]) => v), DOOR_SENSE, NOT_LORAWAN, UNKNOWN].map((v) => h('option', { value: v }, TYPE_LABELS[v])));
+  $('frames-filter').addEventListener('input', readFilterForm);
   $('frames-filter').addEventListener('submit', (ev) => ev.preventDefault());
   $('frames-pause').addEventListener('click', () => setPaused(!paused));
+  $('frames-newer').addEventListener('click', () => setPage(page - 1));
+  $('frames-older').addEventListener('click', () => setPage(page + 1));
+  $('frames-csv').addEventListener('click', () => saveAs('csv'));
+  $('frames-json').addEventListener('click', () => saveAs('json'));
   $('frames-clear').addEventListener('click', () => {
     store.clear();
-    waiting = [];
-    rowsBySeq.clear();
-    $('frames-rows').replaceChildren();
-    updateCount();
+    if (paused) snapshot = [];
+    page = 0;
+  });
+  $('frames-rows').addEventListener('click', (ev) => {
+    const tr = ev.target.closest('tr');
+    const f = tr && pageFrames.get(Number(tr.dataset.seq));
+    if (f) showDetail(f);
   });
   $('frame-detail').querySelector('[data-close]').addEventListener('click', () => $('frame-detail').close());
+  prefs.onChange(() => {
+    // The identifier filter is typed in the order shown.
+    if (filter.dev) {
+      const form = $('frames-filter');
+      form.dev.value = prefs.reverseHex(form.dev.value.trim());
+      readFilterForm();
+    }
+    renderSoon(true);
+  });
   store.subscribe(onFrame);
-  for (const f of [...store.frames].reverse()) onFrame(f);
+  for (const f of store.frames) addFreqOption(freqMHz(f.report.freq));
 }
 
-export function show() {
-  updateCount();
+export function show(ctx, query) {
+  visible = true;
+  // An address without filters (the navigation's link) keeps those set.
+  if (query) applyQuery(query);
+  else onFilterChange(filterQuery());
+  renderSoon(true);
+}
+
+export function hide() {
+  visible = false;
 }

@@ -1,6 +1,8 @@
 // LoRaWAN 1.0 frame headers read from a received payload, for display: the
 // message type, DevAddr, FCnt and FPort of data frames, the EUIs of join
-// requests. Nothing is decrypted and no MIC is checked here.
+// requests. Identifiers stay in frame order, as the gateway writes them; the
+// views turn them round when the operator asks. Nothing is decrypted and no
+// MIC is checked here.
 
 export const MTYPES = [
   ['JOIN_REQUEST', 'Join request'],
@@ -17,7 +19,9 @@ export const NOT_LORAWAN = 'NOT_LORAWAN';
 // The door sensor's bare 6-byte frames, which the gateway decodes whatever
 // their first byte reads as.
 export const DOOR_SENSE = 'DOOR_SENSE';
-export const TYPE_LABELS = Object.fromEntries([...MTYPES, [NOT_LORAWAN, 'Not LoRaWAN'], [DOOR_SENSE, 'Door sensor']]);
+// Frames that failed the CRC: their header bytes cannot be trusted.
+export const UNKNOWN = 'UNKNOWN';
+export const TYPE_LABELS = Object.fromEntries([...MTYPES, [NOT_LORAWAN, 'Not LoRaWAN'], [DOOR_SENSE, 'Door sensor'], [UNKNOWN, 'Unknown (bad CRC)']]);
 
 const JOIN_REQUEST_SIZE = 23;
 const MIC_SIZE = 4;
@@ -30,9 +34,6 @@ export function hexBytes(hex) {
 }
 
 const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('').toUpperCase();
-// Identifiers travel least significant byte first; devices print them the
-// other way round.
-const printed = (bytes) => hex(Array.from(bytes).reverse());
 
 // Returns {type, label, ...fields, problem}; problem says why a frame of the
 // type could not be read further.
@@ -49,9 +50,9 @@ export function decodeFrame(payloadHex) {
     if (b.length !== JOIN_REQUEST_SIZE) return { ...f, problem: `join request of ${b.length} bytes, not 23` };
     return {
       ...f,
-      appEui: printed(b.subarray(1, 9)),
-      devEui: printed(b.subarray(9, 17)),
-      devNonce: printed(b.subarray(17, 19)),
+      appEui: hex(b.subarray(1, 9)),
+      devEui: hex(b.subarray(9, 17)),
+      devNonce: hex(b.subarray(17, 19)),
       mic: hex(b.subarray(19, 23)),
     };
   }
@@ -60,8 +61,7 @@ export function decodeFrame(payloadHex) {
   if (b.length < 8) return { ...f, problem: 'frame header incomplete' };
   const fCtrl = b[5];
   const fOptsLen = fCtrl & 0x0f;
-  f.devAddr = printed(b.subarray(1, 5));
-  f.devAddrFrame = hex(b.subarray(1, 5));
+  f.devAddr = hex(b.subarray(1, 5));
   f.fCtrl = fCtrl;
   f.fCnt = b[6] | (b[7] << 8);
   const headerEnd = 8 + fOptsLen;

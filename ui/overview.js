@@ -1,28 +1,33 @@
 // The overview: the feed, traffic figures since the page opened, the signal
 // chart, and the gateway as its configuration describes it.
 import * as api from './api.js';
-import { $, h, say } from './dom.js';
+import { $, h, say, setText } from './dom.js';
 import { timeChart, bars } from './charts.js';
 import { CHART_WINDOW_MS } from './store.js';
 
-// The figures are redrawn at most this often while frames pour in.
+// The figures are redrawn this often while the view is on screen (the rate
+// moves on even when no frame arrives), the charts and bars every few of
+// those, and nothing while the view is hidden.
 const REDRAW_MS = 1000;
+const CHART_EVERY = 3;
 // A port range wider than this is summarised rather than listed port by port.
 const MAX_LISTED_PORTS = 8;
 
 let visible = false;
 let timer = null;
+let ticks = 0;
 let version = null;
 
 const sortedFreq = (m) => [...m].sort((a, b) => parseFloat(a[0]) - parseFloat(b[0]));
 const sfOrder = (label) => (label.startsWith('SF') ? parseInt(label.slice(2), 10) : label === 'multi-SF' ? 13 : 14);
 
-function draw(ctx) {
+function draw(ctx, charts = true) {
   const st = ctx.store;
   const now = Date.now();
-  $('ov-total').textContent = String(st.total);
-  $('ov-rate').textContent = String(st.ratePerMinute(now));
-  $('ov-bad').textContent = st.total ? `${((st.bad / st.total) * 100).toFixed(1)} % (${st.bad})` : '-';
+  setText('ov-total', String(st.total));
+  setText('ov-rate', String(st.ratePerMinute(now)));
+  setText('ov-bad', st.total ? `${((st.bad / st.total) * 100).toFixed(1)} % (${st.bad})` : '-');
+  if (!charts) return;
   const pts = st.recentPoints(now);
   const from = now - CHART_WINDOW_MS;
   timeChart($('chart-rssi'), pts.map((p) => ({ t: p.t, v: p.rssi, bad: p.crc === 'bad' })), { from, to: now, minSpan: 20 });
@@ -84,15 +89,6 @@ export function init(ctx) {
   ctx.feedListeners.add(drawFeed);
   drawFeed(ctx.feed);
   ctx.confListeners.add(drawConf);
-  let pending = false;
-  ctx.store.subscribe(() => {
-    if (!visible || pending) return;
-    pending = true;
-    setTimeout(() => {
-      pending = false;
-      if (visible) draw(ctx);
-    }, 200);
-  });
   window.addEventListener('resize', () => visible && draw(ctx));
   api.health().then((v) => {
     version = v && v.version;
@@ -106,13 +102,11 @@ export function show(ctx) {
   drawConf(ctx.conf);
   draw(ctx);
   clearInterval(timer);
-  // Rates and the chart's time axis move on even when no frame arrives.
-  timer = setInterval(() => {
-    if ($('view-overview').hidden) {
-      visible = false;
-      clearInterval(timer);
-      return;
-    }
-    draw(ctx);
-  }, REDRAW_MS);
+  ticks = 0;
+  timer = setInterval(() => draw(ctx, ++ticks % CHART_EVERY === 0), REDRAW_MS);
+}
+
+export function hide() {
+  visible = false;
+  clearInterval(timer);
 }

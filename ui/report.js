@@ -1,7 +1,7 @@
 // The gateway's packet report (one per received packet, from the live feed)
 // read into what the console shows: CRC state, radio settings in words, the
 // decoded LoRaWAN header and the device readings.
-import { decodeFrame, DOOR_SENSE, TYPE_LABELS } from './lorawan.js';
+import { decodeFrame, DOOR_SENSE, UNKNOWN, TYPE_LABELS } from './lorawan.js';
 
 // Concentrator codes, as the report carries them.
 const CRC_STATES = { 0x10: 'ok', 0x11: 'bad', 0x01: 'none' };
@@ -47,13 +47,17 @@ export function contentSummary(c) {
 // One frame as the console keeps it.
 export function readReport(report, seq) {
   const r = report && typeof report === 'object' ? report : {};
+  const crc = crcState(r.status);
   const doorSense = r.content && r.content.deviceType === 'door_sense';
-  const frame = doorSense ? { type: DOOR_SENSE, label: TYPE_LABELS[DOOR_SENSE] } : decodeFrame(r.payload);
+  let frame;
+  if (crc === 'bad') frame = { type: UNKNOWN, label: TYPE_LABELS[UNKNOWN], problem: 'the CRC failed, so no header byte can be trusted' };
+  else if (doorSense) frame = { type: DOOR_SENSE, label: TYPE_LABELS[DOOR_SENSE] };
+  else frame = decodeFrame(r.payload);
   return {
     seq,
     report: r,
     receivedAt: Date.now(),
-    crc: crcState(r.status),
+    crc,
     modulation: MODULATIONS[r.modulation] || '?',
     sf: spreadingFactor(r),
     ...radioSettings(r),

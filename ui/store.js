@@ -41,6 +41,10 @@ export class FrameStore {
       this.points.push({ t: f.receivedAt, rssi: f.report.rssi, snr: f.report.snr, crc: f.crc });
       if (this.points.length > MAX_CHART_POINTS) this.points.splice(0, this.points.length - MAX_CHART_POINTS);
     }
+    // The windows keep only what the overview shows, even while nobody
+    // looks at them.
+    this.ratePerMinute(f.receivedAt);
+    this.recentPoints(f.receivedAt);
     for (const fn of this.listeners) fn(f);
     return f;
   }
@@ -52,13 +56,29 @@ export class FrameStore {
   }
 
   ratePerMinute(now = Date.now()) {
-    while (this.arrivals.length && this.arrivals[0] <= now - RATE_WINDOW_MS) this.arrivals.shift();
+    if (!this.arrivals.length || this.arrivals[0] > now - RATE_WINDOW_MS) return this.arrivals.length;
+    const old = firstAtOrAfter(this.arrivals, (t) => t > now - RATE_WINDOW_MS);
+    if (old) this.arrivals.splice(0, old);
     return this.arrivals.length;
   }
 
   recentPoints(now = Date.now()) {
-    const from = now - CHART_WINDOW_MS;
-    while (this.points.length && this.points[0].t < from) this.points.shift();
+    if (!this.points.length || this.points[0].t >= now - CHART_WINDOW_MS) return this.points;
+    const old = firstAtOrAfter(this.points, (p) => p.t >= now - CHART_WINDOW_MS);
+    if (old) this.points.splice(0, old);
     return this.points;
   }
+}
+
+// The index of the first entry of a list in time order that is still in the
+// window (binary search).
+function firstAtOrAfter(list, inWindow) {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (inWindow(list[mid])) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
 }
