@@ -126,10 +126,10 @@ class ThreadProxyError : public CatchableError {
 
 class ActionConflictError : public ThreadProxyError {
  public:
-  ActionConflictError(std::string proxyName, std::string action)
-      : ThreadProxyError("Action " + action + " has already defined"),
-        proxyName(std::move(proxyName)),
-        action(std::move(action)) {}
+  ActionConflictError(std::string proxy, std::string actionName)
+      : ThreadProxyError("Action " + actionName + " has already defined"),
+        proxyName(std::move(proxy)),
+        action(std::move(actionName)) {}
   std::string proxyName, action;
 };
 
@@ -140,43 +140,43 @@ class HandlerIsNilError : public ThreadProxyError {
 
 class PollConflictError : public ThreadProxyError {
  public:
-  explicit PollConflictError(std::string proxyName)
-      : ThreadProxyError("ThreadProxy is already started"), proxyName(std::move(proxyName)) {}
+  explicit PollConflictError(std::string proxy)
+      : ThreadProxyError("ThreadProxy is already started"), proxyName(std::move(proxy)) {}
   std::string proxyName;
 };
 
 class MessageUndeliveredError : public ThreadProxyError {
  public:
-  MessageUndeliveredError(std::string action, std::string sender, Json payload)
+  MessageUndeliveredError(std::string actionName, std::string senderName, Json body)
       : ThreadProxyError("Failed to send message to target"),
-        action(std::move(action)),
-        sender(std::move(sender)),
-        payload(std::move(payload)) {}
+        action(std::move(actionName)),
+        sender(std::move(senderName)),
+        payload(std::move(body)) {}
   std::string action, sender;
   Json payload;
 };
 
 class ResponseError : public ThreadProxyError {
  public:
-  ResponseError(std::string errorText, std::string requestAction)
+  ResponseError(std::string handlerError, std::string failedAction)
       : ThreadProxyError("Failure response"),
-        errorText(std::move(errorText)),
-        requestAction(std::move(requestAction)) {}
+        errorText(std::move(handlerError)),
+        requestAction(std::move(failedAction)) {}
   std::string errorText;      // the handler's error message
   std::string requestAction;  // the action of the failed request
 };
 
 class NameConflictError : public ThreadProxyError {
  public:
-  explicit NameConflictError(std::string name)
-      : ThreadProxyError("Name " + name + " has already used"), name(std::move(name)) {}
+  explicit NameConflictError(std::string threadName)
+      : ThreadProxyError("Name " + threadName + " has already used"), name(std::move(threadName)) {}
   std::string name;
 };
 
 class ReceiverNotFoundError : public ThreadProxyError {
  public:
-  ReceiverNotFoundError(const std::string& message, std::string proxyName, std::string target)
-      : ThreadProxyError(message), proxyName(std::move(proxyName)), target(std::move(target)) {}
+  ReceiverNotFoundError(const std::string& message, std::string proxy, std::string targetName)
+      : ThreadProxyError(message), proxyName(std::move(proxy)), target(std::move(targetName)) {}
   std::string proxyName, target;
 };
 

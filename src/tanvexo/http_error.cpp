@@ -80,8 +80,8 @@ std::string_view apiErrorText(ApiErrorCode code) {
   return it->second;
 }
 
-HttpException::HttpException(int32_t httpCode, ApiErrorCode code, std::string message, const std::string& msg)
-    : CatchableError(msg), httpCode(httpCode), code(code), message(std::move(message)) {}
+HttpException::HttpException(int32_t status, ApiErrorCode apiCode, std::string apiMessage, const std::string& msg)
+    : CatchableError(msg), httpCode(status), code(apiCode), message(std::move(apiMessage)) {}
 
 HttpException newHttpException(int32_t httpCode, ApiErrorCode code, std::string_view message,
                                std::string_view msg) {

@@ -78,7 +78,7 @@ std::string_view apiErrorText(ApiErrorCode code);
 // is the text that logs show.
 class HttpException : public CatchableError {
  public:
-  HttpException(int32_t httpCode, ApiErrorCode code, std::string message, const std::string& msg);
+  HttpException(int32_t status, ApiErrorCode apiCode, std::string apiMessage, const std::string& msg);
 
   int32_t httpCode;
   ApiErrorCode code;

@@ -36,8 +36,8 @@ WriteBufferRef newWriteBuffer(int64_t size, WriteBufferRef parent, uint8_t* data
 
 class WriteBuffer {
  public:
-  WriteBuffer(int64_t size, WriteBufferRef parent, uint8_t* data, std::unique_ptr<uint8_t[]> owned)
-      : parent(std::move(parent)), size(size), data(data), owned_(std::move(owned)) {}
+  WriteBuffer(int64_t length, WriteBufferRef parentBuffer, uint8_t* bytes, std::unique_ptr<uint8_t[]> owned)
+      : parent(std::move(parentBuffer)), size(length), data(bytes), owned_(std::move(owned)) {}
 
   const WriteBufferRef parent;  // none: the buffer owns its bytes
   const int64_t size;

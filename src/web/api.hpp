@@ -20,8 +20,8 @@ class VelmarondError : public CatchableError {
 // A shell command that ended with a non-zero status: "Non-zero exit code".
 class ExecError : public VelmarondError {
  public:
-  ExecError(std::string command, int32_t exitCode)
-      : VelmarondError("Non-zero exit code"), command(std::move(command)), exitCode(exitCode) {}
+  ExecError(std::string commandLine, int32_t status)
+      : VelmarondError("Non-zero exit code"), command(std::move(commandLine)), exitCode(status) {}
   std::string command;
   int32_t exitCode;
   std::string commandOutput;  // the output is not captured: always empty

@@ -120,10 +120,10 @@ Future<void> acceptLoop(std::shared_ptr<TestServer> srv) {
     tcp::socket sock = co_await srv->acceptor.async_accept(useFuture);
     if (srv->tlsCtx) {
       auto s = std::make_shared<ssl::stream<tcp::socket>>(std::move(sock), *srv->tlsCtx);
-      srv->conns.push_back([](std::shared_ptr<TestServer> srv, std::shared_ptr<ssl::stream<tcp::socket>> s)
+      srv->conns.push_back([](std::shared_ptr<TestServer> server, std::shared_ptr<ssl::stream<tcp::socket>> stream)
                                -> Future<void> {
-        co_await s->async_handshake(ssl::stream_base::server, useFuture);
-        co_await serveOn(srv, s);
+        co_await stream->async_handshake(ssl::stream_base::server, useFuture);
+        co_await serveOn(server, stream);
       }(srv, s));
     } else {
       srv->conns.push_back(serveOn(srv, std::make_shared<tcp::socket>(std::move(sock))));
