@@ -167,10 +167,10 @@ try {
     if (total === undefined) {
       console.log(`  system calls     not counted (${traceErr.trim().split('\n').pop()})`);
     } else {
-      const per = (name) => ((calls.get(name) ?? 0) / straceRequests).toFixed(1);
-      console.log(`  system calls     ${(total / straceRequests).toFixed(1)} per request in the web thread ` +
-        `(${straceRequests} requests; epoll_wait ${per('epoll_wait')}, sendto ${per('sendto')}, ` +
-        `recvfrom ${per('recvfrom')}, timerfd_settime ${per('timerfd_settime')}, goal at most 6)`);
+      const each = [...calls].filter(([name]) => name !== 'total').sort((x, y) => y[1] - x[1])
+        .map(([name, n]) => `${name} ${(n / straceRequests).toFixed(1)}`).join(', ');
+      console.log(`  system calls     ${(total / straceRequests).toFixed(1)} per request in the web thread, ` +
+        `goal at most 6 (${straceRequests} requests; ${each})`);
     }
   }
 } finally {
