@@ -428,11 +428,13 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
         buffer.consume(used);
         taken += used;
         if (ec && ec != http::error::need_more) co_return ec;
-        if (parsed(parser, whole)) co_return error_code{};
       }
+      const error_code tooLong(whole ? http::error::body_limit : http::error::header_limit);
       const size_t framing = taken - parser.get().body().size();
-      if (framing + buffer.size() > framingLimit || buffer.size() >= buffer.max_size())
-        co_return error_code(whole ? http::error::body_limit : http::error::header_limit);
+      if (framing > framingLimit) co_return tooLong;
+      if (parsed(parser, whole)) co_return error_code{};
+      // What the parser waits to see whole counts already.
+      if (framing + buffer.size() > framingLimit || buffer.size() >= buffer.max_size()) co_return tooLong;
       // Room for the rest of what the parser waits for, and no more.
       size_t room = std::min(buffer.max_size() - buffer.size(), kReadBytes);
       ReadSome reading{conn->socket, buffer.prepare(room)};

@@ -192,6 +192,77 @@ TEST_F(HttpTimeLimits, ANewClientIsServedWhileIdleConnectionsHoldTheDescriptors)
   EXPECT_EQ(*reply, kHello);
 }
 
+class HttpClientShare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server->mount("", [](HttpSessionRef s) { return respond(s, 200, "hello"); });
+    serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
+    port = server->localPort();
+    ASSERT_NE(port, 0);
+  }
+
+  // A new connection from `from` that got its reply; null when it was
+  // closed unanswered or no reply came in time.
+  std::shared_ptr<RawClient> served(const std::string& from) {
+    auto c = RawClient::connect(port, from);
+    c->send(get("/"));
+    auto reply = c->response();
+    return reply == kHello ? c : nullptr;
+  }
+
+  std::shared_ptr<HttpServer> server = newHttpServer(4096);
+  Future<void> serving;
+  uint16_t port = 0;
+};
+
+TEST_F(HttpClientShare, AnAddressOverItsShareIsClosedWhileOthersAreServed) {
+  std::vector<std::shared_ptr<RawClient>> held;
+  for (size_t i = 0; i < TransportLimits::kConnectionsPerClient; ++i) {
+    held.push_back(served("127.0.0.1"));
+    ASSERT_TRUE(held.back()) << "connection " << i;
+  }
+  auto over = RawClient::connect(port, "127.0.0.1");
+  over->send(get("/"));
+  EXPECT_TRUE(over->waitClosed());
+  EXPECT_EQ(over->received(), "");
+
+  EXPECT_TRUE(served("127.0.0.2"));
+  // Every kept connection is still served, and a place given back can be
+  // taken again.
+  for (auto& c : held) {
+    c->send(get("/"));
+    EXPECT_EQ(c->response().value_or(""), kHello);
+  }
+  held.front()->closeNow();
+  std::shared_ptr<RawClient> again;
+  EXPECT_TRUE(runLoopUntil([&] { return (again = served("127.0.0.1")) != nullptr; }, 5s));
+}
+
+TEST_F(HttpClientShare, TheOldestIdleConnectionsMakeRoomWhenDescriptorsRunShort) {
+  // Both ends of every connection live in this process: each kept-alive
+  // connection holds two descriptors, and the idle limit (a minute) is far.
+  const size_t base = openDescriptors();
+  LowDescriptorLimit limit(base + 30);
+  ASSERT_TRUE(limit.ok());
+  std::vector<std::shared_ptr<RawClient>> idle;
+  for (int i = 0; i < 30; ++i) {
+    auto c = served("127.0.0." + std::to_string(1 + i % 3));
+    ASSERT_TRUE(c) << "client " << i << " not served";
+    idle.push_back(c);
+    // The server's side of an evicted connection is gone; the client
+    // closes its own, as a real one would.
+    runLoopUntil([] { return false; }, 10ms);
+    for (auto& k : idle)
+      if (k && k->closed()) k->closeNow();
+  }
+  // The first ones were closed to make room, the last ones kept.
+  EXPECT_TRUE(idle.front()->closed());
+  EXPECT_FALSE(idle.back()->closed());
+  size_t firstOpen = 0;
+  while (idle[firstOpen]->closed()) ++firstOpen;
+  for (size_t i = firstOpen; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed()) << "client " << i;
+}
+
 TEST(HttpAcceptErrors, RunningOutOfDescriptorsPausesAcceptingWithOneLogLine) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtime opens descriptors of its own (a pipe to probe
