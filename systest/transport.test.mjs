@@ -299,3 +299,45 @@ test('every kind of reply goes out with exactly these bytes', async () => {
     await stopGateway(g);
   }
 });
+
+test('an endless chunk extension or trailer is refused with memory flat', { timeout: 60000 }, async () => {
+  const { g, port } = await startWebGateway();
+  const clients = [];
+  let peakKiB = 0;
+  const sampler = setInterval(() => { peakKiB = Math.max(peakKiB, rssKiB(g.child.pid)); }, 20);
+  try {
+    const baseKiB = rssKiB(g.child.pid);
+    const head = 'GET /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n';
+    const filler = Buffer.alloc(64 << 10, 'b');
+    // Two of each, sending as fast as the gateway takes it until it answers
+    // (what a refused client still sends is read and dropped for a while,
+    // then the connection is reset).
+    const starts = [`${head}1;a=`, `${head}1;a=`, `${head}1\r\na\r\n0\r\nX-T: `, `${head}1\r\na\r\n0\r\nX-T: `];
+    let sentBytes = 0;
+    await Promise.all(starts.map(async (start) => {
+      const c = rawClient(port);
+      clients.push(c);
+      c.socket.write(start);
+      const end = Date.now() + 10000;
+      while (c.data.length === 0 && !c.closed && Date.now() < end) {
+        if (!c.socket.write(filler)) {
+          await new Promise((r) => { c.socket.once('drain', r); c.socket.once('close', r); });
+        }
+        sentBytes += filler.length;
+        await new Promise(setImmediate);
+      }
+      await waitFor(() => c.closed, 10000, 'the refused connection closed');
+      assert.match(c.text(), /^HTTP\/1\.1 413 Payload Too Large\r\n/);
+    }));
+    const grownKiB = peakKiB - baseKiB;
+    console.log(`RSS before ${baseKiB} KiB, peak ${peakKiB} KiB; ${sentBytes >> 10} KiB sent before the refusals`);
+    assert.ok(grownKiB < 4 * 1024, `RSS grew by ${grownKiB} KiB`);
+    // And the service still answers.
+    const res = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(5000) });
+    assert.equal(res.status, 200);
+  } finally {
+    clearInterval(sampler);
+    for (const c of clients) c.socket.destroy();
+    await stopGateway(g);
+  }
+});
