@@ -435,6 +435,9 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       if (parsed(parser, whole)) co_return error_code{};
       // What the parser waits to see whole counts already.
       if (framing + buffer.size() > framingLimit || buffer.size() >= buffer.max_size()) co_return tooLong;
+      // The limit may have passed while the last read's data waited to be
+      // handled, when its cancel found no read to end.
+      if (conn->readLimit.fired()) co_return error_code(asio::error::operation_aborted);
       // Room for the rest of what the parser waits for, and no more.
       size_t room = std::min(buffer.max_size() - buffer.size(), kReadBytes);
       ReadSome reading{conn->socket, buffer.prepare(room)};
