@@ -18,9 +18,13 @@ using testing::runLoopUntil;
 
 static_assert(std::is_nothrow_destructible_v<Deadline>);
 
-// Runs the loop for a while, whatever happens in it.
-void runFor(std::chrono::milliseconds span) {
-  runLoopUntil([] { return false; }, span);
+// Runs the loop until a limit of its own, set now, has passed: what was due
+// before it has had its turn.
+void runPast(std::chrono::milliseconds span) {
+  Deadline later(EventLoop::current().io());
+  bool passed = false;
+  later.set(span, [&] { passed = true; });
+  ASSERT_TRUE(runLoopUntil([&] { return passed; }, span + 2s));
 }
 
 TEST(Deadline, FiresOnceWhenTheLimitPasses) {
@@ -32,7 +36,7 @@ TEST(Deadline, FiresOnceWhenTheLimitPasses) {
   ASSERT_TRUE(runLoopUntil([&] { return fired > 0; }, 2s));
   EXPECT_GE(Clock::now() - start, 50ms);
   EXPECT_TRUE(d.fired());
-  runFor(100ms);
+  runPast(100ms);
   EXPECT_EQ(fired, 1);
 }
 
@@ -70,7 +74,7 @@ TEST(Deadline, ClearedOrDestroyedItNeverFiresAndReleasesItsAction) {
   held.reset();
   cleared.clear();
   EXPECT_TRUE(watch.expired());
-  runFor(150ms);
+  runPast(150ms);
   EXPECT_EQ(fired, 0);
   EXPECT_FALSE(cleared.fired());
   // Set again after a clear, it works as new.

@@ -251,7 +251,6 @@ TEST_F(HttpClientShare, TheOldestIdleConnectionsMakeRoomWhenDescriptorsRunShort)
     idle.push_back(c);
     // The server's side of an evicted connection is gone; the client
     // closes its own, as a real one would.
-    runLoopUntil([] { return false; }, 10ms);
     for (auto& k : idle)
       if (k && k->closed()) k->closeNow();
   }
