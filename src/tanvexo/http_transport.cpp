@@ -328,7 +328,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       // Short of descriptors, the connections that wait longest for a next
       // request make room first: a new client is not kept out by idle ones.
       while (!descriptorsAvailable(kDescriptorReserve))
-        if (!self->closeOldestIdle()) co_await sleepAsync(kReservePauseMs);
+        if (!self->closeOldestIdle() && !self->closeOldestWaiting()) co_await sleepAsync(kReservePauseMs);
       std::optional<tcp::socket> socket;
       error_code acceptError;
       try {
@@ -352,26 +352,31 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       auto peer = socket->remote_endpoint(ec);
       if (ec) continue;  // gone already
       std::string peerAddress = peer.address().to_string();
+      // Over its address's share, a connection waits unread for one of
+      // that address's connections to end.
       size_t& held = self->perClient_[peerAddress];
-      if (held >= self->limits_.connectionsPerClient) {
-        // Over its share: closed before anything is read.
-        if (held == 0) self->perClient_.erase(peerAddress);
-        socket->close(ec);
-        continue;
-      }
-      ++held;
+      const bool overShare = held >= self->limits_.connectionsPerClient;
+      if (!overShare) ++held;
       socket->set_option(tcp::no_delay(true), ec);
       // Replies are written straight from the handler when the socket
       // takes them whole.
       socket->non_blocking(true, ec);
       auto conn = std::make_shared<TcpConnection>(std::move(*socket), self->limits_, std::move(peerAddress));
       // Runs on its own; it catches every failure of the connection.
-      serveConnection(self, conn, dispatch);
+      serveConnection(self, conn, dispatch, overShare);
     }
   }
 
-  // Frees the connection's place in its client's count when the
-  // connection ends.
+  // A connection over its address's share, waiting for its turn.
+  struct Waiter {
+    std::weak_ptr<TcpConnection> conn;
+    std::string address;
+    Future<void> turn;
+  };
+
+  // Hands the connection's place in its address's count, when the
+  // connection ends, to the longest waiting connection of that address, or
+  // gives it back.
   struct ClientSlot {
     std::shared_ptr<BeastListener> listener;
     std::string address;
@@ -379,22 +384,53 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
     ClientSlot(const ClientSlot&) = delete;
     ClientSlot& operator=(const ClientSlot&) = delete;
     ~ClientSlot() {
+      for (Waiter& w : listener->waiting_) {
+        if (w.address == address && !w.turn.finished()) {
+          w.turn.complete();
+          return;
+        }
+      }
       auto it = listener->perClient_.find(address);
       if (it != listener->perClient_.end() && --it->second == 0) listener->perClient_.erase(it);
     }
   };
 
-  // Closes the connection that has waited longest for its next request;
+  // Closes the connection that has waited longest for its address's turn;
   // false when none waits.
-  bool closeOldestIdle() {
-    while (!idle_.empty()) {
-      auto conn = idle_.front().lock();
-      idle_.pop_front();
-      if (!conn) continue;
+  bool closeOldestWaiting() {
+    for (Waiter& w : waiting_) {
+      if (w.turn.finished()) continue;
+      w.turn.failWith(OSError("closed to make room"));
+      if (auto conn = w.conn.lock()) conn->shut();
+      return true;
+    }
+    return false;
+  }
+
+  // Closes the connection (of address, when one is given) that has waited
+  // longest for its next request; false when none waits.
+  bool closeOldestIdle(const std::string& address = "") {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto conn = it->lock();
+      if (!conn) {
+        it = idle_.erase(it);
+        continue;
+      }
+      if (!address.empty() && conn->peerAddress != address) {
+        ++it;
+        continue;
+      }
+      idle_.erase(it);
       conn->idleEntry.reset();
       conn->shut();
       return true;
     }
+    return false;
+  }
+
+  bool hasWaiter(const std::string& address) const {
+    for (const Waiter& w : waiting_)
+      if (w.address == address && !w.turn.finished()) return true;
     return false;
   }
 
@@ -455,8 +491,31 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   }
 
   static Future<void> serveConnection(std::shared_ptr<BeastListener> self, std::shared_ptr<TcpConnection> conn,
-                                      HttpDispatch dispatch) {
+                                      HttpDispatch dispatch, bool overShare) {
     const TransportLimits& limits = self->limits_;
+    if (overShare) {
+      // Nothing is read meanwhile; the wait counts against the time limit
+      // of the request's head.
+      Future<void> turn;
+      auto entry = self->waiting_.insert(self->waiting_.end(), Waiter{conn, conn->peerAddress, turn});
+      // A kept-alive connection of the same address that waits for a next
+      // request gives its place up first.
+      self->closeOldestIdle(conn->peerAddress);
+      conn->readLimit.set(limits.headerTime, [turn] {
+        if (!turn.finished()) turn.failWith(OSError("no turn within the time limit"));
+      });
+      bool given = true;
+      try {
+        co_await turn;
+      } catch (...) {
+        given = false;
+      }
+      self->waiting_.erase(entry);
+      if (!given) {
+        conn->shut();
+        co_return;
+      }
+    }
     ClientSlot slot(self, conn->peerAddress);
     // Holds at most one request's head, or its framing, while the parser
     // waits for it whole; what it holds beyond is the next request.
@@ -537,6 +596,9 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       }
       if (conn->upgraded) co_return;
       if (!dispatched || !keepAlive || conn->peerGone) break;
+      // Kept alive, it would hold a place that a waiting connection of its
+      // address needs.
+      if (self->hasWaiter(conn->peerAddress)) break;
       servedOne = true;
     }
     conn->shut();
@@ -579,6 +641,8 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   uint16_t port_ = 0;
   // Open connections per client address.
   std::unordered_map<std::string, size_t> perClient_;
+  // Connections over their address's share, longest waiting first.
+  std::list<Waiter> waiting_;
   // Kept-alive connections waiting for their next request, longest first.
   std::list<std::weak_ptr<TcpConnection>> idle_;
 };

@@ -46,8 +46,9 @@ struct TransportLimits {
   // lines with their extensions, and trailers. Past it the request is
   // refused with 413; every byte of the request is so bounded.
   static constexpr size_t kFramingBytes = size_t{4} << 10;
-  // Open connections from one client address; a further one is closed as
-  // soon as it is accepted.
+  // Connections from one client address served at once; a further one
+  // waits, unread, until one of them ends (for at most the header time, and
+  // it is the first closed when descriptors run short).
   static constexpr size_t kConnectionsPerClient = 32;
 
   std::chrono::milliseconds headerTime = kHeaderTime;

@@ -215,27 +215,45 @@ class HttpClientShare : public ::testing::Test {
   uint16_t port = 0;
 };
 
-TEST_F(HttpClientShare, AnAddressOverItsShareIsClosedWhileOthersAreServed) {
+TEST_F(HttpClientShare, AnAddressOverItsShareWaitsItsTurnWhileOthersAreServed) {
+  // Its connections busy with requests that are answered later.
+  std::vector<Future<void>> unanswered;
+  std::vector<HttpSessionRef> sessions;
+  server->mount("hold", [&](HttpSessionRef s) {
+    sessions.push_back(s);
+    return unanswered.emplace_back();
+  });
+  std::vector<std::shared_ptr<RawClient>> held;
+  for (size_t i = 0; i < TransportLimits::kConnectionsPerClient; ++i) {
+    held.push_back(RawClient::connect(port, "127.0.0.1"));
+    held.back()->send(get("/hold"));
+  }
+  ASSERT_TRUE(runLoopUntil([&] { return unanswered.size() == TransportLimits::kConnectionsPerClient; }));
+  auto over = RawClient::connect(port, "127.0.0.1");
+  over->send(get("/"));
+  // Another address is served at once; the one over its share is not.
+  EXPECT_TRUE(served("127.0.0.2"));
+  EXPECT_EQ(over->received(), "");
+  EXPECT_FALSE(over->closed());
+  // One of its requests is answered: that connection gives its place to
+  // the waiting one instead of staying for a next request.
+  Future<void> replied = respond(sessions.front(), 200, "hello");
+  unanswered.front().complete();
+  EXPECT_EQ(held.front()->response().value_or(""), kHello);
+  EXPECT_TRUE(held.front()->waitClosed());
+  EXPECT_EQ(over->response().value_or(""), kHello);
+  for (size_t i = 1; i < unanswered.size(); ++i) unanswered[i].complete();
+}
+
+TEST_F(HttpClientShare, AKeptAliveConnectionOfTheAddressGivesWayToANewOne) {
   std::vector<std::shared_ptr<RawClient>> held;
   for (size_t i = 0; i < TransportLimits::kConnectionsPerClient; ++i) {
     held.push_back(served("127.0.0.1"));
     ASSERT_TRUE(held.back()) << "connection " << i;
   }
-  auto over = RawClient::connect(port, "127.0.0.1");
-  over->send(get("/"));
-  EXPECT_TRUE(over->waitClosed());
-  EXPECT_EQ(over->received(), "");
-
-  EXPECT_TRUE(served("127.0.0.2"));
-  // Every kept connection is still served, and a place given back can be
-  // taken again.
-  for (auto& c : held) {
-    c->send(get("/"));
-    EXPECT_EQ(c->response().value_or(""), kHello);
-  }
-  held.front()->closeNow();
-  std::shared_ptr<RawClient> again;
-  EXPECT_TRUE(runLoopUntil([&] { return (again = served("127.0.0.1")) != nullptr; }, 5s));
+  EXPECT_TRUE(served("127.0.0.1"));
+  EXPECT_TRUE(held.front()->waitClosed());
+  for (size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed()) << "connection " << i;
 }
 
 TEST_F(HttpClientShare, TheOldestIdleConnectionsMakeRoomWhenDescriptorsRunShort) {
@@ -260,6 +278,29 @@ TEST_F(HttpClientShare, TheOldestIdleConnectionsMakeRoomWhenDescriptorsRunShort)
   size_t firstOpen = 0;
   while (idle[firstOpen]->closed()) ++firstOpen;
   for (size_t i = firstOpen; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed()) << "client " << i;
+}
+
+TEST(HttpClientShareLimits, AConnectionOverItsShareIsClosedAtTheHeaderTimeLimit) {
+  auto server = newHttpServer(4096, shortLimits());
+  // The held connections stay busy with requests answered only at the end.
+  std::vector<Future<void>> unanswered;
+  server->mount("hold", [&unanswered](HttpSessionRef) { return unanswered.emplace_back(); });
+  Future<void> serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
+  const uint16_t port = server->localPort();
+  ASSERT_NE(port, 0);
+  std::vector<std::shared_ptr<RawClient>> held;
+  for (size_t i = 0; i < TransportLimits::kConnectionsPerClient; ++i) {
+    held.push_back(RawClient::connect(port, "127.0.0.1"));
+    held.back()->send(get("/hold"));
+  }
+  ASSERT_TRUE(runLoopUntil([&] { return unanswered.size() == TransportLimits::kConnectionsPerClient; }));
+  auto over = RawClient::connect(port, "127.0.0.1");
+  over->send(get("/"));
+  const auto start = Clock::now();
+  EXPECT_TRUE(over->waitClosed(kLimit + 3s));
+  EXPECT_GE(Clock::now() - start, kLimit - 50ms);
+  EXPECT_EQ(over->received(), "");
+  for (auto& f : unanswered) f.complete();
 }
 
 TEST(HttpAcceptErrors, RunningOutOfDescriptorsPausesAcceptingWithOneLogLine) {
