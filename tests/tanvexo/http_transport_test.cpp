@@ -194,11 +194,23 @@ TEST_F(HttpTimeLimits, ANewClientIsServedWhileIdleConnectionsHoldTheDescriptors)
 
 class HttpClientShare : public ::testing::Test {
  protected:
+  explicit HttpClientShare(TransportLimits limits = {}) : server(newHttpServer(4096, limits)) {}
+
   void SetUp() override {
     server->mount("", [](HttpSessionRef s) { return respond(s, 200, "hello"); });
+    // Requests answered only when the test says so.
+    server->mount("hold", [this](HttpSessionRef s) {
+      sessions.push_back(s);
+      return unanswered.emplace_back();
+    });
     serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
     port = server->localPort();
     ASSERT_NE(port, 0);
+  }
+
+  void TearDown() override {
+    for (auto& f : unanswered)
+      if (!f.finished()) f.complete();
   }
 
   // A new connection from `from` that got its reply; null when it was
@@ -210,25 +222,27 @@ class HttpClientShare : public ::testing::Test {
     return reply == kHello ? c : nullptr;
   }
 
-  std::shared_ptr<HttpServer> server = newHttpServer(4096);
+  // Connections from 127.0.0.1 up to its share, each busy with a held
+  // request.
+  std::vector<std::shared_ptr<RawClient>> holdTheShare() {
+    std::vector<std::shared_ptr<RawClient>> held;
+    for (size_t i = 0; i < TransportLimits::kConnectionsPerClient; ++i) {
+      held.push_back(RawClient::connect(port, "127.0.0.1"));
+      held.back()->send(get("/hold"));
+    }
+    EXPECT_TRUE(runLoopUntil([&] { return unanswered.size() == TransportLimits::kConnectionsPerClient; }));
+    return held;
+  }
+
+  std::shared_ptr<HttpServer> server;
   Future<void> serving;
   uint16_t port = 0;
+  std::vector<Future<void>> unanswered;
+  std::vector<HttpSessionRef> sessions;
 };
 
 TEST_F(HttpClientShare, AnAddressOverItsShareWaitsItsTurnWhileOthersAreServed) {
-  // Its connections busy with requests that are answered later.
-  std::vector<Future<void>> unanswered;
-  std::vector<HttpSessionRef> sessions;
-  server->mount("hold", [&](HttpSessionRef s) {
-    sessions.push_back(s);
-    return unanswered.emplace_back();
-  });
-  std::vector<std::shared_ptr<RawClient>> held;
-  for (size_t i = 0; i < TransportLimits::kConnectionsPerClient; ++i) {
-    held.push_back(RawClient::connect(port, "127.0.0.1"));
-    held.back()->send(get("/hold"));
-  }
-  ASSERT_TRUE(runLoopUntil([&] { return unanswered.size() == TransportLimits::kConnectionsPerClient; }));
+  auto held = holdTheShare();
   auto over = RawClient::connect(port, "127.0.0.1");
   over->send(get("/"));
   // Another address is served at once; the one over its share is not.
@@ -242,7 +256,6 @@ TEST_F(HttpClientShare, AnAddressOverItsShareWaitsItsTurnWhileOthersAreServed) {
   EXPECT_EQ(held.front()->response().value_or(""), kHello);
   EXPECT_TRUE(held.front()->waitClosed());
   EXPECT_EQ(over->response().value_or(""), kHello);
-  for (size_t i = 1; i < unanswered.size(); ++i) unanswered[i].complete();
 }
 
 TEST_F(HttpClientShare, AKeptAliveConnectionOfTheAddressGivesWayToANewOne) {
@@ -280,27 +293,19 @@ TEST_F(HttpClientShare, TheOldestIdleConnectionsMakeRoomWhenDescriptorsRunShort)
   for (size_t i = firstOpen; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed()) << "client " << i;
 }
 
-TEST(HttpClientShareLimits, AConnectionOverItsShareIsClosedAtTheHeaderTimeLimit) {
-  auto server = newHttpServer(4096, shortLimits());
-  // The held connections stay busy with requests answered only at the end.
-  std::vector<Future<void>> unanswered;
-  server->mount("hold", [&unanswered](HttpSessionRef) { return unanswered.emplace_back(); });
-  Future<void> serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
-  const uint16_t port = server->localPort();
-  ASSERT_NE(port, 0);
-  std::vector<std::shared_ptr<RawClient>> held;
-  for (size_t i = 0; i < TransportLimits::kConnectionsPerClient; ++i) {
-    held.push_back(RawClient::connect(port, "127.0.0.1"));
-    held.back()->send(get("/hold"));
-  }
-  ASSERT_TRUE(runLoopUntil([&] { return unanswered.size() == TransportLimits::kConnectionsPerClient; }));
+class HttpClientShareLimits : public HttpClientShare {
+ protected:
+  HttpClientShareLimits() : HttpClientShare(shortLimits()) {}
+};
+
+TEST_F(HttpClientShareLimits, AConnectionOverItsShareIsClosedAtTheHeaderTimeLimit) {
+  auto held = holdTheShare();
   auto over = RawClient::connect(port, "127.0.0.1");
   over->send(get("/"));
   const auto start = Clock::now();
   EXPECT_TRUE(over->waitClosed(kLimit + 3s));
   EXPECT_GE(Clock::now() - start, kLimit - 50ms);
   EXPECT_EQ(over->received(), "");
-  for (auto& f : unanswered) f.complete();
 }
 
 TEST(HttpAcceptErrors, RunningOutOfDescriptorsPausesAcceptingWithOneLogLine) {
