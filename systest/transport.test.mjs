@@ -244,3 +244,100 @@ test('a feed reader that stops reading is dropped while memory stays bounded', a
     await stopGateway(g);
   }
 });
+
+test('every kind of reply goes out with exactly these bytes', async () => {
+  const { g, port, auth } = await startWebGateway();
+  const clients = [];
+  const post = (body) => 'POST /rpc/v1 HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n' +
+    `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
+  const json = (status, body) =>
+    `HTTP/1.1 ${status}\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
+  const cases = [
+    ['GET /health HTTP/1.1\r\nHost: t\r\n\r\n', json('200 OK', '{"version":"1.2.0"}')],
+    ['HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n',
+      'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n'],
+    ['GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n', 'HTTP/1.1 302 Found\r\nLocation: /ui\r\nContent-Length: 0\r\n\r\n'],
+    ['GET /ui/robots.txt HTTP/1.1\r\nHost: t\r\n\r\n',
+      'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 26\r\n\r\nUser-agent: *\nDisallow: /\n'],
+    [post(JSON.stringify({ path: 'lora-session/list', auth })), json('200 OK', '{"output":{"items":[]}}')],
+    [post(JSON.stringify({ path: 'lora-session/list', auth: 'nope' })),
+      json('403 Forbidden', '{"error":{"code":23010,"message":"Invalid auth token"}}')],
+    [post(JSON.stringify({ path: 'login/password', username: 'nobody', password: 'x' })),
+      json('400 Bad Request', '{"error":{"code":24004,"message":"Password mismatch"}}')],
+    [`GET /ws?auth=${encodeURIComponent(auth)} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`,
+      json('500 Internal Server Error', '{"error":{"code":10000,"message":"Unspecified error"}}')],
+    ['OPTIONS /rpc/v1 HTTP/1.1\r\nHost: t\r\nOrigin: http://a\r\nAccess-Control-Request-Method: POST\r\n\r\n',
+      'HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n' +
+      'Access-Control-Allow-Headers: Content-Type\r\nAccess-Control-Max-Age: 86400\r\nContent-Length: 0\r\n\r\n'],
+  ];
+  try {
+    // Each on a connection of its own, and all of them one after another on
+    // one kept-alive connection, where the replies must follow each other
+    // with nothing between them.
+    for (const [request, reply] of cases) {
+      const c = rawClient(port);
+      clients.push(c);
+      c.socket.write(request);
+      await waitFor(() => c.data.length >= reply.length, 5000, `the reply to ${JSON.stringify(request)}`);
+      assert.equal(c.text(), reply, request);
+    }
+    const all = cases.map(([, reply]) => reply).join('');
+    const c = rawClient(port);
+    clients.push(c);
+    c.socket.write(cases.map(([request]) => request).join(''));
+    await waitFor(() => c.data.length >= all.length, 5000, 'the replies on one connection');
+    assert.equal(c.text(), all);
+
+    const big = rawClient(port);
+    clients.push(big);
+    big.socket.write('POST /rpc/v1 HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n');
+    await waitFor(() => big.closed, 5000, 'the refused request closed');
+    assert.equal(big.text(), 'HTTP/1.1 413 Payload Too Large\r\nContent-Length: 21\r\nConnection: close\r\n\r\n' +
+      '413 Payload Too Large');
+  } finally {
+    for (const c of clients) c.socket.destroy();
+    await stopGateway(g);
+  }
+});
+
+test('an endless chunk extension or trailer is refused with memory flat', { timeout: 60000 }, async () => {
+  const { g, port } = await startWebGateway();
+  const clients = [];
+  let peakKiB = 0;
+  const sampler = setInterval(() => { peakKiB = Math.max(peakKiB, rssKiB(g.child.pid)); }, 20);
+  try {
+    const baseKiB = rssKiB(g.child.pid);
+    const head = 'GET /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n';
+    const filler = Buffer.alloc(64 << 10, 'b');
+    // Two of each, sending as fast as the gateway takes it until it answers
+    // (what a refused client still sends is read and dropped for a while,
+    // then the connection is reset).
+    const starts = [`${head}1;a=`, `${head}1;a=`, `${head}1\r\na\r\n0\r\nX-T: `, `${head}1\r\na\r\n0\r\nX-T: `];
+    let sentBytes = 0;
+    await Promise.all(starts.map(async (start) => {
+      const c = rawClient(port);
+      clients.push(c);
+      c.socket.write(start);
+      const end = Date.now() + 10000;
+      while (c.data.length === 0 && !c.closed && Date.now() < end) {
+        if (!c.socket.write(filler)) {
+          await new Promise((r) => { c.socket.once('drain', r); c.socket.once('close', r); });
+        }
+        sentBytes += filler.length;
+        await new Promise(setImmediate);
+      }
+      await waitFor(() => c.closed, 10000, 'the refused connection closed');
+      assert.match(c.text(), /^HTTP\/1\.1 413 Payload Too Large\r\n/);
+    }));
+    const grownKiB = peakKiB - baseKiB;
+    console.log(`RSS before ${baseKiB} KiB, peak ${peakKiB} KiB; ${sentBytes >> 10} KiB sent before the refusals`);
+    assert.ok(grownKiB < 4 * 1024, `RSS grew by ${grownKiB} KiB`);
+    // And the service still answers.
+    const res = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(5000) });
+    assert.equal(res.status, 200);
+  } finally {
+    clearInterval(sampler);
+    for (const c of clients) c.socket.destroy();
+    await stopGateway(g);
+  }
+});

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "async.hpp"
 #include "fuzz_support.hpp"
@@ -47,6 +49,30 @@ uint16_t serverPort() {
   return port;
 }
 
+// A client connected to the server. The connection is made through the
+// loop: a blocking connect fails with EINTR when one of libFuzzer's signals
+// comes in the middle, while the loop's wait goes on after one. A connect
+// that fails anyway (a backlog full of the last inputs' connections) is
+// tried again a few times before it counts as a fault.
+std::unique_ptr<tcp::socket> connectClient(EventLoop& loop, uint16_t port) {
+  constexpr int kTries = 5;
+  std::string failure;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    auto client = std::make_unique<tcp::socket>(loop.io());
+    auto result = std::make_shared<std::optional<boost::system::error_code>>();
+    client->async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                          [result](boost::system::error_code ec) { *result = ec; });
+    loop.runUntil([&] { return result->has_value(); }, kAnswerDeadline);
+    if (result->has_value() && !**result) return client;
+    failure = result->has_value() ? (*result)->message() : "no answer";
+    boost::system::error_code ignored;
+    client->close(ignored);
+    loop.runUntil([&] { return result->has_value(); }, std::chrono::seconds(1));
+  }
+  FUZZ_CHECK(false, "connect: " + failure);
+  return nullptr;
+}
+
 }  // namespace
 
 // The server serves until the process ends, as in the program, and the
@@ -58,8 +84,8 @@ extern "C" const char* __asan_default_options() { return "leak_check_at_exit=0";
 FUZZ_TARGET(http_request) {
   const uint16_t port = serverPort();
   EventLoop& loop = EventLoop::current();
-  tcp::socket client(loop.io());
-  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  std::unique_ptr<tcp::socket> connected = connectClient(loop, port);
+  tcp::socket& client = *connected;
   // The server reads while the client writes: the input goes in the
   // background, then the client stops sending.
   bool sent = false, closed = false;
@@ -81,7 +107,8 @@ FUZZ_TARGET(http_request) {
   };
   readMore();
   const bool finished = loop.runUntil([&] { return sent && closed; }, kAnswerDeadline);
-  client.close();
+  boost::system::error_code ignored;
+  client.close(ignored);
   loop.runUntil([&] { return sent && closed; }, std::chrono::seconds(1));  // the handlers see the close
   FUZZ_CHECK(finished, "connection still open " + std::to_string(kAnswerDeadline.count()) + " s after the request");
   FUZZ_CHECK(reply.empty() || reply.starts_with("HTTP/1.1 ") || reply.starts_with("HTTP/1.0 "), reply.substr(0, 64));

@@ -245,44 +245,40 @@ std::string httpHeaderCase(std::string_view name) {
 }
 
 Future<void> respond(HttpSessionRef session, int code, std::string body, std::optional<HttpHeaders> headers) {
-  // Each piece is written on its own, the next one after the previous
-  // completed; the connection stays alive through the session.
   std::shared_ptr<HttpConnection> client = session->request.client;
-  if (!client) throw Defect("HTTP session without a client connection");
-  // Each write's future is named before it is awaited, so that no argument
-  // temporary lives across the wait.
-  Future<void> piece = client->write("HTTP/1.1 ");
-  co_await piece;
-  piece = client->write(httpStatusText(code));
-  co_await piece;
-  piece = client->write("\r\n");
-  co_await piece;
+  if (!client) return failedFuture(std::make_exception_ptr(Defect("HTTP session without a client connection")));
+  // The whole reply goes out as one write: one system call and one write
+  // time limit for a small reply, however many headers it has.
+  const std::string status = httpStatusText(code);
+  const std::string length = std::to_string(body.size());
+  // A HEAD reply says how long the body would be and sends none: the next
+  // reply on the connection follows at once.
+  const bool withBody = session->request.method != "HEAD";
+  size_t size = 9 + status.size() + 2 + 16 + length.size() + 4 + (withBody ? body.size() : 0);
+  if (headers)
+    for (const auto& [name, values] : headers->entries())
+      for (const std::string& value : values) size += name.size() + 2 + value.size() + 2 + 4;
+  std::string reply;
+  reply.reserve(size);
+  reply += "HTTP/1.1 ";
+  reply += status;
+  reply += "\r\n";
   if (headers) {
     for (const auto& [name, values] : headers->entries()) {
+      const std::string casedName = httpHeaderCase(name);
       for (const std::string& value : values) {
-        piece = client->write(httpHeaderCase(name));
-        co_await piece;
-        piece = client->write(": ");
-        co_await piece;
-        piece = client->write(value);
-        co_await piece;
-        piece = client->write("\r\n");
-        co_await piece;
+        reply += casedName;
+        reply += ": ";
+        reply += value;
+        reply += "\r\n";
       }
     }
   }
-  piece = client->write("Content-Length: ");
-  co_await piece;
-  piece = client->write(std::to_string(body.size()));
-  co_await piece;
-  piece = client->write("\r\n\r\n");
-  co_await piece;
-  // A HEAD reply says how long the body would be and sends none: the next
-  // reply on the connection follows at once.
-  if (!body.empty() && session->request.method != "HEAD") {
-    piece = client->write(std::move(body));
-    co_await piece;
-  }
+  reply += "Content-Length: ";
+  reply += length;
+  reply += "\r\n\r\n";
+  if (withBody) reply += body;
+  return client->write(std::move(reply));
 }
 
 Future<void> respond(HttpSessionRef session, int code, const char* body, std::optional<HttpHeaders> headers) {

@@ -127,7 +127,7 @@ std::string httpStatusText(int code);
 // "x__y" -> "X-Y".
 std::string httpHeaderCase(std::string_view name);
 
-// Writes the reply to the session's connection piece by piece: status line,
+// Writes the reply to the session's connection in one write: status line,
 // the given headers, Content-Length, then the body (none for HEAD, whose
 // Content-Length is still the body's). No other header is added.
 Future<void> respond(HttpSessionRef session, int code, std::string body,

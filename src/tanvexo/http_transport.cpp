@@ -14,10 +14,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <coroutine>
 #include <deque>
 #include <filesystem>
+#include <list>
+#include <unordered_map>
 
 #include "log.hpp"
+#include "tanvexo/deadline.hpp"
 
 namespace velmarond {
 
@@ -64,73 +68,123 @@ bool descriptorsAvailable(size_t reserve) {
   return open + reserve < limit.rlim_cur;
 }
 
-// Runs onExpiry when the time runs out before it is destroyed; destroying
-// it disarms it. What onExpiry captures lives until the timer's handler
-// has run.
-class Watchdog {
- public:
-  Watchdog(std::chrono::milliseconds limit, std::function<void()> onExpiry)
-      : timer_(EventLoop::current().io()), fired_(std::make_shared<bool>(false)) {
-    timer_.expires_after(limit);
-    timer_.async_wait([fired = fired_, onExpiry = std::move(onExpiry)](const error_code& ec) {
-      if (ec) return;
-      *fired = true;
-      onExpiry();
+// Reads what the socket has into a buffer, waiting for it, and resumes the
+// awaiting coroutine straight from the loop's handler rather than a turn
+// later. Awaited as a named object by the coroutine that owns the socket.
+struct ReadSome {
+  ReadSome(tcp::socket& s, asio::mutable_buffer b) : socket(s), into(b) {}
+
+  tcp::socket& socket;
+  asio::mutable_buffer into;
+  error_code ec;
+  size_t got = 0;
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    socket.async_read_some(into, [this, h](const error_code& e, size_t n) {
+      ec = e;
+      got = n;
+      h.resume();
     });
   }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() { timer_.cancel(); }
-
-  bool fired() const { return *fired_; }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> fired_;
+  size_t await_resume() const noexcept { return got; }
 };
 
 class TcpConnection : public HttpConnection, public std::enable_shared_from_this<TcpConnection> {
  public:
-  TcpConnection(tcp::socket s, const TransportLimits& limits) : socket(std::move(s)), limits(limits) {}
+  TcpConnection(tcp::socket s, const TransportLimits& limits, std::string peer)
+      : socket(std::move(s)),
+        limits(limits),
+        peerAddress(std::move(peer)),
+        readLimit(EventLoop::current().io()),
+        writeLimit(EventLoop::current().io()) {}
 
-  Future<void> write(std::string data) override { return writeAll(shared_from_this(), std::move(data)); }
+  // Written at once when the socket takes it all, which a reply almost
+  // always does; otherwise the rest goes out from the loop, under the write
+  // time limit. Writes go out in the order of the calls.
+  Future<void> write(std::string data) override {
+    if (peerGone) return readyFuture();
+    if (!lastWrite_.finished()) {
+      lastWrite_ = writeAfter(shared_from_this(), lastWrite_, std::move(data));
+      return lastWrite_;
+    }
+    error_code ec;
+    size_t sent = socket.send(asio::buffer(data), 0, ec);
+    if (!ec && sent == data.size()) return readyFuture();
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      if (!isDisconnect(ec)) return failedFuture(std::make_exception_ptr(AsioError(ec)));
+      peerGone = true;
+      return readyFuture();
+    }
+    if (ec) sent = 0;
+    data.erase(0, sent);
+    lastWrite_ = writeRest(shared_from_this(), std::move(data));
+    return lastWrite_;
+  }
 
-  // A watchdog that cancels the socket's pending operations when limit
-  // passes first.
-  std::unique_ptr<Watchdog> deadline(std::chrono::milliseconds limit) {
-    return std::make_unique<Watchdog>(limit, [self = shared_from_this()] {
-      error_code ignored;
-      self->socket.cancel(ignored);
-    });
+  // The action of a read time limit: the pending read ends with
+  // operation_aborted.
+  std::function<void()> cancelReads() {
+    return [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        error_code ignored;
+        self->socket.cancel(ignored);
+      }
+    };
+  }
+
+  // Ends the connection at once (its pending operations end too).
+  void shut() {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 
   tcp::socket socket;
   const TransportLimits limits;
+  std::string peerAddress;
+  // The time limit of the request being read (or of the wait for it) and
+  // that of a write the socket could not take at once.
+  Deadline readLimit;
+  Deadline writeLimit;
   // Set when a WebSocket took the socket over.
   bool upgraded = false;
   bool peerGone = false;
+  // Where the connection stands in the listener's list of kept-alive
+  // connections waiting for their next request; only while it waits.
+  std::optional<std::list<std::weak_ptr<TcpConnection>>::iterator> idleEntry;
 
  private:
-  static Future<void> writeAll(std::shared_ptr<TcpConnection> self, std::string data) {
-    // Once the peer has gone, later pieces are dropped without a system
-    // call: they would fail the same way, and after a failed send Asio may
-    // not complete the next one on this socket.
-    if (self->peerGone) co_return;
+  static Future<void> writeAfter(std::shared_ptr<TcpConnection> self, Future<void> previous, std::string data) {
+    co_await previous;
+    Future<void> next = self->write(std::move(data));
+    co_await next;
+  }
+
+  static Future<void> writeRest(std::shared_ptr<TcpConnection> self, std::string data) {
     try {
       // A client that stops reading is treated as gone: its socket is
       // closed, which ends the write and the connection.
-      Watchdog stall(self->limits.writeStall, [self] {
-        self->peerGone = true;
-        error_code ignored;
-        self->socket.close(ignored);
+      self->writeLimit.set(self->limits.writeStall, [weak = self->weak_from_this()] {
+        if (auto conn = weak.lock()) {
+          conn->peerGone = true;
+          error_code ignored;
+          conn->socket.close(ignored);
+        }
       });
       Future<size_t> written = asio::async_write(self->socket, asio::buffer(data), useFuture);
       co_await written;
+      self->writeLimit.clear();
     } catch (const AsioError& e) {
+      self->writeLimit.clear();
+      // Once the peer has gone, later writes are dropped without a system
+      // call: they would fail the same way.
       if (!isDisconnect(e.code) && !self->peerGone) throw;
       self->peerGone = true;
     }
   }
+
+  Future<void> lastWrite_ = readyFuture();
 };
 
 HttpRequest toHttpRequest(http::request<http::string_body>& req, const std::shared_ptr<TcpConnection>& conn) {
@@ -149,9 +203,7 @@ HttpRequest toHttpRequest(http::request<http::string_body>& req, const std::shar
   out.versionMajor = static_cast<int>(req.version() / 10);
   out.versionMinor = static_cast<int>(req.version() % 10);
   out.url = parseRequestTarget(sv(req.target()));
-  error_code ec;
-  auto peer = conn->socket.remote_endpoint(ec);
-  if (!ec) out.hostname = peer.address().to_string();
+  out.hostname = conn->peerAddress;
   out.body = std::move(req.body());
   return out;
 }
@@ -273,7 +325,10 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
 
     bool shortage = false;
     for (;;) {
-      while (!descriptorsAvailable(kDescriptorReserve)) co_await sleepAsync(kReservePauseMs);
+      // Short of descriptors, the connections that wait longest for a next
+      // request make room first: a new client is not kept out by idle ones.
+      while (!descriptorsAvailable(kDescriptorReserve))
+        if (!self->closeOldestIdle() && !self->closeOldestWaiting()) co_await sleepAsync(kReservePauseMs);
       std::optional<tcp::socket> socket;
       error_code acceptError;
       try {
@@ -294,34 +349,201 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       }
       shortage = false;
       closeOnExec(socket->native_handle());
+      auto peer = socket->remote_endpoint(ec);
+      if (ec) continue;  // gone already
+      std::string peerAddress = peer.address().to_string();
+      // Over its address's share, a connection waits unread for one of
+      // that address's connections to end.
+      size_t& held = self->perClient_[peerAddress];
+      const bool overShare = held >= self->limits_.connectionsPerClient;
+      if (!overShare) ++held;
       socket->set_option(tcp::no_delay(true), ec);
-      auto conn = std::make_shared<TcpConnection>(std::move(*socket), self->limits_);
+      // Replies are written straight from the handler when the socket
+      // takes them whole.
+      socket->non_blocking(true, ec);
+      auto conn = std::make_shared<TcpConnection>(std::move(*socket), self->limits_, std::move(peerAddress));
       // Runs on its own; it catches every failure of the connection.
-      serveConnection(self, conn, dispatch);
+      serveConnection(self, conn, dispatch, overShare);
+    }
+  }
+
+  // A connection over its address's share, waiting for its turn.
+  struct Waiter {
+    std::weak_ptr<TcpConnection> conn;
+    std::string address;
+    Future<void> turn;
+  };
+
+  // Hands the connection's place in its address's count, when the
+  // connection ends, to the longest waiting connection of that address, or
+  // gives it back.
+  struct ClientSlot {
+    std::shared_ptr<BeastListener> listener;
+    std::string address;
+    ClientSlot(std::shared_ptr<BeastListener> l, std::string a) : listener(std::move(l)), address(std::move(a)) {}
+    ClientSlot(const ClientSlot&) = delete;
+    ClientSlot& operator=(const ClientSlot&) = delete;
+    ~ClientSlot() {
+      for (Waiter& w : listener->waiting_) {
+        if (w.address == address && !w.turn.finished()) {
+          w.turn.complete();
+          return;
+        }
+      }
+      auto it = listener->perClient_.find(address);
+      if (it != listener->perClient_.end() && --it->second == 0) listener->perClient_.erase(it);
+    }
+  };
+
+  // Closes the connection that has waited longest for its address's turn;
+  // false when none waits.
+  bool closeOldestWaiting() {
+    for (Waiter& w : waiting_) {
+      if (w.turn.finished()) continue;
+      w.turn.failWith(OSError("closed to make room"));
+      if (auto conn = w.conn.lock()) conn->shut();
+      return true;
+    }
+    return false;
+  }
+
+  // Closes the connection (of address, when one is given) that has waited
+  // longest for its next request; false when none waits.
+  bool closeOldestIdle(const std::string& address = "") {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto conn = it->lock();
+      if (!conn) {
+        it = idle_.erase(it);
+        continue;
+      }
+      if (!address.empty() && conn->peerAddress != address) {
+        ++it;
+        continue;
+      }
+      idle_.erase(it);
+      conn->idleEntry.reset();
+      conn->shut();
+      return true;
+    }
+    return false;
+  }
+
+  bool hasWaiter(const std::string& address) const {
+    for (const Waiter& w : waiting_)
+      if (w.address == address && !w.turn.finished()) return true;
+    return false;
+  }
+
+  void enterIdle(const std::shared_ptr<TcpConnection>& conn) {
+    conn->idleEntry = idle_.insert(idle_.end(), conn);
+  }
+  void leaveIdle(const std::shared_ptr<TcpConnection>& conn) {
+    if (conn->idleEntry) idle_.erase(*conn->idleEntry);
+    conn->idleEntry.reset();
+  }
+
+  static bool parsed(const http::request_parser<http::string_body>& parser, bool whole) {
+    return whole ? parser.is_done() : parser.is_header_done();
+  }
+
+  // Feeds the parser from buffer, and from the socket when buffer runs dry,
+  // until it has the request's head (or, with whole, the whole request).
+  // Every byte the parser takes counts: taken grows by it, and the bytes it
+  // takes beyond the body's content (the head, chunk lines and extensions,
+  // trailers) plus those it waits to see whole may not pass framingLimit;
+  // past it the request fails with body_limit. A failed read gives its
+  // error.
+  static Future<error_code> parse(std::shared_ptr<TcpConnection> conn, beast::flat_buffer& buffer,
+                                  http::request_parser<http::string_body>& parser, bool whole, size_t framingLimit,
+                                  size_t& taken) {
+    for (;;) {
+      if (parsed(parser, whole)) co_return error_code{};
+      error_code ec;
+      if (buffer.size() > 0) {
+        size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        taken += used;
+        if (ec && ec != http::error::need_more) co_return ec;
+      }
+      const error_code tooLong(whole ? http::error::body_limit : http::error::header_limit);
+      const size_t framing = taken - parser.get().body().size();
+      if (framing > framingLimit) co_return tooLong;
+      if (parsed(parser, whole)) co_return error_code{};
+      // What the parser waits to see whole counts already.
+      if (framing + buffer.size() > framingLimit || buffer.size() >= buffer.max_size()) co_return tooLong;
+      // The limit may have passed while the last read's data waited to be
+      // handled, when its cancel found no read to end.
+      if (conn->readLimit.fired()) co_return error_code(asio::error::operation_aborted);
+      // Room for the rest of what the parser waits for, and no more.
+      size_t room = std::min(buffer.max_size() - buffer.size(), kReadBytes);
+      ReadSome reading{conn->socket, buffer.prepare(room)};
+      size_t got = co_await reading;
+      if (reading.ec == asio::error::eof) {
+        // As the parser sees it: the end of a message without a length, or
+        // one cut short.
+        if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
+        parser.put_eof(ec);
+        co_return ec ? ec : error_code(http::error::partial_message);
+      }
+      if (reading.ec) co_return reading.ec;
+      buffer.commit(got);
     }
   }
 
   static Future<void> serveConnection(std::shared_ptr<BeastListener> self, std::shared_ptr<TcpConnection> conn,
-                                      HttpDispatch dispatch) {
+                                      HttpDispatch dispatch, bool overShare) {
     const TransportLimits& limits = self->limits_;
-    beast::flat_buffer buffer;
+    if (overShare) {
+      // Nothing is read meanwhile; the wait counts against the time limit
+      // of the request's head.
+      Future<void> turn;
+      auto entry = self->waiting_.insert(self->waiting_.end(), Waiter{conn, conn->peerAddress, turn});
+      // A kept-alive connection of the same address that waits for a next
+      // request gives its place up first.
+      self->closeOldestIdle(conn->peerAddress);
+      conn->readLimit.set(limits.headerTime, [turn] {
+        if (!turn.finished()) turn.failWith(OSError("no turn within the time limit"));
+      });
+      bool given = true;
+      try {
+        co_await turn;
+      } catch (...) {
+        given = false;
+      }
+      self->waiting_.erase(entry);
+      if (!given) {
+        conn->shut();
+        co_return;
+      }
+    }
+    ClientSlot slot(self, conn->peerAddress);
+    // Holds at most one request's head, or its framing, while the parser
+    // waits for it whole; what it holds beyond is the next request.
+    beast::flat_buffer buffer(limits.headBytes + limits.framingBytes);
     bool servedOne = false;
     for (;;) {
       if (servedOne && buffer.size() == 0) {
         // Kept alive: the next request has until the idle limit to begin.
-        auto idle = conn->deadline(limits.keepAliveIdle);
-        Future<error_code> waited = failureOf(conn->socket.async_wait(tcp::socket::wait_read, useFuture));
-        if (co_await waited) break;
+        conn->readLimit.set(limits.keepAliveIdle, conn->cancelReads());
+        self->enterIdle(conn);
+        ReadSome waiting{conn->socket, buffer.prepare(kReadBytes)};
+        size_t got = co_await waiting;
+        self->leaveIdle(conn);
+        if (waiting.ec) break;
+        buffer.commit(got);
       }
       http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits.headBytes));
       parser.body_limit(self->maxBody_);
+      parser.eager(false);
+      size_t taken = 0;
       error_code readError;
       bool timedOut = false;
+      conn->readLimit.set(limits.headerTime, conn->cancelReads());
       {
-        auto headerDeadline = conn->deadline(limits.headerTime);
-        Future<error_code> headerRead = failureOf(http::async_read_header(conn->socket, buffer, parser, useFuture));
+        Future<error_code> headerRead = parse(conn, buffer, parser, false, limits.headBytes, taken);
         readError = co_await headerRead;
-        timedOut = readError && headerDeadline->fired();
+        timedOut = readError && conn->readLimit.fired();
       }
       int reject = 0;
       if (!readError) {
@@ -331,16 +553,18 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
         } else if (req.method() == http::verb::post && !parser.content_length()) {
           reject = 411;
         } else if (!parser.is_done()) {
-          auto bodyDeadline = conn->deadline(limits.bodyTime);
+          conn->readLimit.set(limits.bodyTime, conn->cancelReads());
           if (equalsIgnoreCase(trimmed(sv(req[http::field::expect])), "100-continue")) {
             Future<void> interim = conn->write("HTTP/1.1 100 Continue\r\n\r\n");
             co_await interim;
           }
-          Future<error_code> bodyRead = failureOf(http::async_read(conn->socket, buffer, parser, useFuture));
+          parser.eager(true);
+          Future<error_code> bodyRead = parse(conn, buffer, parser, true, taken + limits.framingBytes, taken);
           readError = co_await bodyRead;
-          timedOut = readError && bodyDeadline->fired();
+          timedOut = readError && conn->readLimit.fired();
         }
       }
+      conn->readLimit.clear();
       if (timedOut) {
         // A request that had begun is told why it ends; a connection that
         // sent nothing is just closed.
@@ -372,11 +596,12 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       }
       if (conn->upgraded) co_return;
       if (!dispatched || !keepAlive || conn->peerGone) break;
+      // Kept alive, it would hold a place that a waiting connection of its
+      // address needs.
+      if (self->hasWaiter(conn->peerAddress)) break;
       servedOne = true;
     }
-    error_code ignored;
-    conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    conn->socket.close(ignored);
+    conn->shut();
   }
 
   // Writes the listener's own reply, then closes without losing it: the
@@ -408,15 +633,27 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
     conn->socket.close(ignored);
   }
 
+  // The most a read takes from the socket at once.
+  static constexpr size_t kReadBytes = 4096;
+
   size_t maxBody_;
   const TransportLimits limits_;
   uint16_t port_ = 0;
+  // Open connections per client address.
+  std::unordered_map<std::string, size_t> perClient_;
+  // Connections over their address's share, longest waiting first.
+  std::list<Waiter> waiting_;
+  // Kept-alive connections waiting for their next request, longest first.
+  std::list<std::weak_ptr<TcpConnection>> idle_;
 };
 
 class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
   BeastWebSocket(tcp::socket socket, const TransportLimits& limits)
-      : ws_(std::move(socket)), writeStall_(limits.writeStall), queueLimit_(limits.wsQueueBytes) {
+      : ws_(std::move(socket)),
+        writeStall_(limits.writeStall),
+        queueLimit_(limits.wsQueueBytes),
+        writeLimit_(EventLoop::current().io()) {
     websocket::stream_base::timeout timeouts{};
     // The handshake and the closing handshake are writes too.
     timeouts.handshake_timeout = limits.writeStall;
@@ -500,15 +737,18 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
       try {
         // A peer that takes nothing for this long is gone or stalled: the
         // socket is closed under the write.
-        Watchdog stall(self->writeStall_, [self] {
-          error_code ignored;
-          beast::get_lowest_layer(self->ws_).close(ignored);
+        self->writeLimit_.set(self->writeStall_, [weak = self->weak_from_this()] {
+          if (auto ws = weak.lock()) {
+            error_code ignored;
+            beast::get_lowest_layer(ws->ws_).close(ignored);
+          }
         });
         Future<size_t> written = self->ws_.async_write(asio::buffer(text), useFuture);
         co_await written;
       } catch (...) {
         error = std::current_exception();
       }
+      self->writeLimit_.clear();
       self->queued_ -= text.size();
       if (!error) {
         sent.complete();
@@ -537,6 +777,7 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
   websocket::stream<tcp::socket> ws_;
   const std::chrono::milliseconds writeStall_;
   const size_t queueLimit_;
+  Deadline writeLimit_;
   WsState state_ = WsState::connecting;
   websocket::close_code closeCode_ = websocket::close_code::normal;
   bool writing_ = false;

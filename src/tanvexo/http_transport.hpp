@@ -40,6 +40,16 @@ struct TransportLimits {
   // The longest incoming websocket message; a longer one is refused with
   // 1009 before it is read.
   static constexpr size_t kWsMessageBytes = size_t{64} << 10;
+  // A request's line and headers; a longer head is refused with 400.
+  static constexpr size_t kHeadBytes = size_t{8} << 10;
+  // What a request may send beyond its head and its body's content: chunk
+  // lines with their extensions, and trailers. Past it the request is
+  // refused with 413; every byte of the request is so bounded.
+  static constexpr size_t kFramingBytes = size_t{4} << 10;
+  // Connections from one client address served at once; a further one
+  // waits, unread, until one of them ends (for at most the header time, and
+  // it is the first closed when descriptors run short).
+  static constexpr size_t kConnectionsPerClient = 32;
 
   std::chrono::milliseconds headerTime = kHeaderTime;
   std::chrono::milliseconds bodyTime = kBodyTime;
@@ -48,6 +58,9 @@ struct TransportLimits {
   std::chrono::milliseconds wsIdle = kWsIdle;
   size_t wsQueueBytes = kWsQueueBytes;
   size_t wsMessageBytes = kWsMessageBytes;
+  size_t headBytes = kHeadBytes;
+  size_t framingBytes = kFramingBytes;
+  size_t connectionsPerClient = kConnectionsPerClient;
 };
 
 // Called once per parsed request; the next request of that connection is

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "tanvexo/http_error.hpp"
 
 namespace velmarond {
 
@@ -10,8 +11,18 @@ std::shared_ptr<WsManager> newWsManager() { return std::make_shared<WsManager>()
 
 Future<std::shared_ptr<WsConn>> newConn(std::shared_ptr<WsManager> manager, HttpRequest request) {
   intptr_t id = manager->nextId();
-  Future<std::shared_ptr<WebSocket>> upgrading = upgradeWebSocket(std::move(request));
-  std::shared_ptr<WebSocket> ws = co_await upgrading;
+  if (manager->conns.size() + manager->upgrading >= WsManager::kMaxConnections)
+    raiseHttpException(503, ApiErrorCode::errExceedMaxConnections);
+  ++manager->upgrading;
+  std::shared_ptr<WebSocket> ws;
+  try {
+    Future<std::shared_ptr<WebSocket>> upgrading = upgradeWebSocket(std::move(request));
+    ws = co_await upgrading;
+  } catch (...) {
+    --manager->upgrading;
+    throw;
+  }
+  --manager->upgrading;
   auto conn = std::make_shared<WsConn>(id, manager, std::move(ws));
   manager->conns.emplace(id, conn);
   co_return conn;
@@ -26,7 +37,13 @@ Future<void> broadcast(const std::shared_ptr<WsManager>& manager, const std::str
   std::vector<std::shared_ptr<WsConn>> targets;
   targets.reserve(conns.size());
   for (const auto& [id, conn] : conns) targets.push_back(conn);
+  const size_t share = WsManager::kQueueBytes / targets.size();
   for (const auto& conn : targets) {
+    if (conn->ws->queuedBytes() + text.size() > share) {
+      // A reader this far behind is dropped rather than buffered for.
+      close(conn);
+      continue;
+    }
     Future<void> sent = conn->ws->sendText(text);
     sent.addCallback([sent, conn] {
       if (sent.failed()) close(conn);

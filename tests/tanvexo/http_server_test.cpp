@@ -197,6 +197,45 @@ TEST_F(HttpServerTest, ListenerRepliesByItselfToBadRequests) {
   EXPECT_EQ(exchange(port, get("/x")), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n200 OK");
 }
 
+// Chunk lines, their extensions and trailers count too: a request that
+// sends more of them than a few KiB is refused whatever its body, and the
+// server stops reading it there instead of buffering it.
+TEST_F(HttpServerTest, EveryByteOfAChunkedRequestCountsAgainstItsBound) {
+  int handled = 0;
+  server->mount("", [&handled](HttpSessionRef s) {
+    ++handled;
+    return respond(s, 200);
+  });
+  start();
+  const std::string chunked = "GET /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(size_t{2} << 20, 'b');
+  std::string longExtensions, oneByteChunks, manyTrailers;
+  for (int i = 0; i < 8; ++i) longExtensions += "1;e=" + std::string(1000, 'x') + "\r\na\r\n";
+  for (int i = 0; i < 2000; ++i) oneByteChunks += "1\r\na\r\n";
+  for (int i = 0; i < 400; ++i) manyTrailers += "X-T: 0123456789\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"an endless chunk extension", chunked + "1;a=" + endless},
+      {"long extensions over several chunks", chunked + longExtensions + "0\r\n\r\n"},
+      {"an endless trailer", chunked + "1\r\na\r\n0\r\nX-T: " + endless},
+      {"many trailer lines", chunked + "0\r\n" + manyTrailers + "\r\n"},
+      {"a short body in one-byte chunks", chunked + oneByteChunks + "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto client = RawClient::connect(port);
+    client->send(c.request);
+    std::string reply = client->response().value_or("");
+    EXPECT_EQ(reply, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+                     "413 Payload Too Large")
+        << c.what;
+    EXPECT_TRUE(client->waitClosed()) << c.what;
+  }
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(exchange(port, get("/x")), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n200 OK");
+}
+
 TEST_F(HttpServerTest, SoundFramingIsServed) {
   server->mount("", echo("root"));
   start();
@@ -207,6 +246,8 @@ TEST_F(HttpServerTest, SoundFramingIsServed) {
       {"GET /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "root|x|GET|abc"},
       {"GET /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", "root|x|GET|"},
       {"GET /x HTTP/1.0\r\n\r\n", "root|x|GET|"},  // HTTP/1.0 needs no Host
+      {"GET /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;name=value\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+       "root|x|GET|abc"},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(port, c.request), okReply(c.reply)) << c.request;
 }

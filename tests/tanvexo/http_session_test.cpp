@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@ namespace {
 
 using Pieces = std::vector<std::string>;
 
-// Records every write as one piece; fails the write numbered failAt.
+// Records every write; fails the write numbered failAt.
 class RecordingConnection : public HttpConnection {
  public:
   Future<void> write(std::string data) override {
@@ -135,60 +136,53 @@ TEST(EqualsIgnoreCase, AsciiLettersOnly) {
   EXPECT_FALSE(equalsIgnoreCase("a-b", "a_b"));
 }
 
-TEST(Respond, HeadGetsTheHeadersOfGetWithoutTheBody) {
-  Recorded head("HEAD");
-  finish(respond(head.session, 200, "hello", HttpHeaders{{"content-type", "text/plain"}}));
-  EXPECT_EQ(head.conn->pieces, (Pieces{"HTTP/1.1 ", "200 OK", "\r\n", "Content-Type", ": ", "text/plain", "\r\n",
-                                       "Content-Length: ", "5", "\r\n\r\n"}));
-  Recorded get("GET");
-  finish(respond(get.session, 200, "hello", HttpHeaders{{"content-type", "text/plain"}}));
-  Pieces withBody = head.conn->pieces;
-  withBody.push_back("hello");
-  EXPECT_EQ(get.conn->pieces, withBody);
+// A reply goes out as one write holding the status line, the headers, the
+// length and the body.
+TEST(Respond, EachFormWritesTheWholeReplyInOneWrite) {
+  HttpHeaders multi;
+  multi.set("CONTENT-type", "text/plain");
+  multi.add("x-multi", "1");
+  multi.add("x-multi", "2");
+  struct Case {
+    const char* what;
+    std::string method;
+    std::function<Future<void>(HttpSessionRef)> reply;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"status form", "GET", [](HttpSessionRef s) { return respond(s, 404); },
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\n404 Not Found"},
+      {"empty body", "GET", [](HttpSessionRef s) { return respond(s, 302, "", HttpHeaders{{"location", "/ui"}}); },
+       "HTTP/1.1 302 Found\r\nLocation: /ui\r\nContent-Length: 0\r\n\r\n"},
+      {"json form", "GET", [](HttpSessionRef s) { return respond(s, Json::object({{"a", 1}})); },
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
+      {"json form over a content type of any case and repeated headers", "GET",
+       [multi](HttpSessionRef s) { return respond(s, 400, Json::array(), multi); },
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nX-Multi: 1\r\nX-Multi: 2\r\n"
+       "Content-Length: 2\r\n\r\n[]"},
+      {"GET with a body", "GET",
+       [](HttpSessionRef s) { return respond(s, 200, "hello", HttpHeaders{{"content-type", "text/plain"}}); },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello"},
+      {"HEAD: the headers of GET without the body", "HEAD",
+       [](HttpSessionRef s) { return respond(s, 200, "hello", HttpHeaders{{"content-type", "text/plain"}}); },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n"},
+      {"a code without a phrase", "GET", [](HttpSessionRef s) { return respond(s, 299, std::string(1000, 'x')); },
+       "HTTP/1.1 299\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x')},
+  };
+  for (const Case& c : cases) {
+    Recorded r(c.method);
+    finish(c.reply(r.session));
+    EXPECT_EQ(r.conn->pieces, Pieces{c.bytes}) << c.what;
+  }
 }
 
-TEST(Respond, StatusFormWritesThePiecesInOrder) {
+TEST(Respond, AFailedWriteFailsTheReply) {
   Recorded r;
-  finish(respond(r.session, 404));
-  EXPECT_EQ(r.conn->pieces,
-            (Pieces{"HTTP/1.1 ", "404 Not Found", "\r\n", "Content-Length: ", "13", "\r\n\r\n", "404 Not Found"}));
-}
-
-TEST(Respond, EmptyBodyEndsAfterTheBlankLine) {
-  Recorded r;
-  finish(respond(r.session, 302, "", HttpHeaders{{"location", "/ui"}}));
-  EXPECT_EQ(r.conn->pieces, (Pieces{"HTTP/1.1 ", "302 Found", "\r\n", "Location", ": ", "/ui", "\r\n",
-                                    "Content-Length: ", "0", "\r\n\r\n"}));
-}
-
-TEST(Respond, JsonFormSetsContentTypeAndCompactBody) {
-  Recorded r;
-  finish(respond(r.session, Json::object({{"a", 1}})));
-  EXPECT_EQ(r.conn->pieces, (Pieces{"HTTP/1.1 ", "200 OK", "\r\n", "Content-Type", ": ", "application/json", "\r\n",
-                                    "Content-Length: ", "7", "\r\n\r\n", "{\"a\":1}"}));
-}
-
-TEST(Respond, JsonFormReplacesAContentTypeOfAnyCase) {
-  Recorded r;
-  HttpHeaders h;
-  h.set("CONTENT-type", "text/plain");
-  h.add("x-multi", "1");
-  h.add("x-multi", "2");
-  finish(respond(r.session, 400, Json::array(), h));
-  std::string all;
-  for (const auto& p : r.conn->pieces) all += p;
-  EXPECT_EQ(all,
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nX-Multi: 1\r\nX-Multi: 2\r\n"
-            "Content-Length: 2\r\n\r\n[]");
-}
-
-TEST(Respond, AFailedWriteFailsTheReplyAndStopsIt) {
-  Recorded r;
-  r.conn->failAt = 3;
+  r.conn->failAt = 0;
   Future<void> f = respond(r.session, 200, std::string("body"));
   finish(f);
   EXPECT_TRUE(f.failed());
-  EXPECT_EQ(r.conn->pieces, (Pieces{"HTTP/1.1 ", "200 OK", "\r\n"}));
+  EXPECT_TRUE(r.conn->pieces.empty());
 }
 
 TEST(HttpSession, ContextOfTheFactorysType) {

@@ -23,8 +23,14 @@ class RawClient : public std::enable_shared_from_this<RawClient> {
  public:
   using tcp = boost::asio::ip::tcp;
 
-  static std::shared_ptr<RawClient> connect(uint16_t port) {
+  // from: the local address the client connects from (any of 127/8).
+  static std::shared_ptr<RawClient> connect(uint16_t port, const std::string& from = "") {
     auto c = std::shared_ptr<RawClient>(new RawClient());
+    if (!from.empty()) {
+      boost::system::error_code ec;
+      c->socket_.open(tcp::v4(), ec);
+      if (!ec) c->socket_.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0), ec);
+    }
     c->socket_.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
                              [c](const boost::system::error_code& ec) {
                                c->connected_ = !ec;

@@ -192,6 +192,122 @@ TEST_F(HttpTimeLimits, ANewClientIsServedWhileIdleConnectionsHoldTheDescriptors)
   EXPECT_EQ(*reply, kHello);
 }
 
+class HttpClientShare : public ::testing::Test {
+ protected:
+  explicit HttpClientShare(TransportLimits limits = {}) : server(newHttpServer(4096, limits)) {}
+
+  void SetUp() override {
+    server->mount("", [](HttpSessionRef s) { return respond(s, 200, "hello"); });
+    // Requests answered only when the test says so.
+    server->mount("hold", [this](HttpSessionRef s) {
+      sessions.push_back(s);
+      return unanswered.emplace_back();
+    });
+    serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
+    port = server->localPort();
+    ASSERT_NE(port, 0);
+  }
+
+  void TearDown() override {
+    for (auto& f : unanswered)
+      if (!f.finished()) f.complete();
+  }
+
+  // A new connection from `from` that got its reply; null when it was
+  // closed unanswered or no reply came in time.
+  std::shared_ptr<RawClient> served(const std::string& from) {
+    auto c = RawClient::connect(port, from);
+    c->send(get("/"));
+    auto reply = c->response();
+    return reply == kHello ? c : nullptr;
+  }
+
+  // Connections from 127.0.0.1 up to its share, each busy with a held
+  // request.
+  std::vector<std::shared_ptr<RawClient>> holdTheShare() {
+    std::vector<std::shared_ptr<RawClient>> held;
+    for (size_t i = 0; i < TransportLimits::kConnectionsPerClient; ++i) {
+      held.push_back(RawClient::connect(port, "127.0.0.1"));
+      held.back()->send(get("/hold"));
+    }
+    EXPECT_TRUE(runLoopUntil([&] { return unanswered.size() == TransportLimits::kConnectionsPerClient; }));
+    return held;
+  }
+
+  std::shared_ptr<HttpServer> server;
+  Future<void> serving;
+  uint16_t port = 0;
+  std::vector<Future<void>> unanswered;
+  std::vector<HttpSessionRef> sessions;
+};
+
+TEST_F(HttpClientShare, AnAddressOverItsShareWaitsItsTurnWhileOthersAreServed) {
+  auto held = holdTheShare();
+  auto over = RawClient::connect(port, "127.0.0.1");
+  over->send(get("/"));
+  // Another address is served at once; the one over its share is not.
+  EXPECT_TRUE(served("127.0.0.2"));
+  EXPECT_EQ(over->received(), "");
+  EXPECT_FALSE(over->closed());
+  // One of its requests is answered: that connection gives its place to
+  // the waiting one instead of staying for a next request.
+  Future<void> replied = respond(sessions.front(), 200, "hello");
+  unanswered.front().complete();
+  EXPECT_EQ(held.front()->response().value_or(""), kHello);
+  EXPECT_TRUE(held.front()->waitClosed());
+  EXPECT_EQ(over->response().value_or(""), kHello);
+}
+
+TEST_F(HttpClientShare, AKeptAliveConnectionOfTheAddressGivesWayToANewOne) {
+  std::vector<std::shared_ptr<RawClient>> held;
+  for (size_t i = 0; i < TransportLimits::kConnectionsPerClient; ++i) {
+    held.push_back(served("127.0.0.1"));
+    ASSERT_TRUE(held.back()) << "connection " << i;
+  }
+  EXPECT_TRUE(served("127.0.0.1"));
+  EXPECT_TRUE(held.front()->waitClosed());
+  for (size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed()) << "connection " << i;
+}
+
+TEST_F(HttpClientShare, TheOldestIdleConnectionsMakeRoomWhenDescriptorsRunShort) {
+  // Both ends of every connection live in this process: each kept-alive
+  // connection holds two descriptors, and the idle limit (a minute) is far.
+  const size_t base = openDescriptors();
+  LowDescriptorLimit limit(base + 30);
+  ASSERT_TRUE(limit.ok());
+  std::vector<std::shared_ptr<RawClient>> idle;
+  for (int i = 0; i < 30; ++i) {
+    auto c = served("127.0.0." + std::to_string(1 + i % 3));
+    ASSERT_TRUE(c) << "client " << i << " not served";
+    idle.push_back(c);
+    // The server's side of an evicted connection is gone; the client
+    // closes its own, as a real one would.
+    for (auto& k : idle)
+      if (k && k->closed()) k->closeNow();
+  }
+  // The first ones were closed to make room, the last ones kept.
+  EXPECT_TRUE(idle.front()->closed());
+  EXPECT_FALSE(idle.back()->closed());
+  size_t firstOpen = 0;
+  while (idle[firstOpen]->closed()) ++firstOpen;
+  for (size_t i = firstOpen; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed()) << "client " << i;
+}
+
+class HttpClientShareLimits : public HttpClientShare {
+ protected:
+  HttpClientShareLimits() : HttpClientShare(shortLimits()) {}
+};
+
+TEST_F(HttpClientShareLimits, AConnectionOverItsShareIsClosedAtTheHeaderTimeLimit) {
+  auto held = holdTheShare();
+  auto over = RawClient::connect(port, "127.0.0.1");
+  over->send(get("/"));
+  const auto start = Clock::now();
+  EXPECT_TRUE(over->waitClosed(kLimit + 3s));
+  EXPECT_GE(Clock::now() - start, kLimit - 50ms);
+  EXPECT_EQ(over->received(), "");
+}
+
 TEST(HttpAcceptErrors, RunningOutOfDescriptorsPausesAcceptingWithOneLogLine) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtime opens descriptors of its own (a pipe to probe

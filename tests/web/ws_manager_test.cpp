@@ -175,6 +175,29 @@ TEST_F(WsManagerTest, FailedUpgradeUsesItsIdAndGetsTheHooksReply) {
   EXPECT_EQ(ids(), (std::vector<intptr_t>{1}));
 }
 
+TEST_F(WsManagerTest, FeedConnectionsOverTheCapAreRefusedBeforeTheirHandshake) {
+  std::vector<std::shared_ptr<RawClient>> open_;
+  for (size_t i = 0; i < WsManager::kMaxConnections; ++i) open_.push_back(open());
+  ASSERT_TRUE(waitRegistered(WsManager::kMaxConnections));
+
+  // From another address: one address alone is held to as many
+  // connections by the listener.
+  auto refused = RawClient::connect(port, "127.0.0.2");
+  refused->send("GET /ws HTTP/1.1\r\n" + std::string(kUpgrade));
+  std::string body = R"({"error":{"code":25003,"message":"Exceed maximum number of connections"}})";
+  EXPECT_EQ(refused->response().value_or(""),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(manager->connections().size(), WsManager::kMaxConnections);
+
+  // A place given back can be taken again; the refusal used up its id.
+  open_.front()->closeNow();
+  ASSERT_TRUE(waitRegistered(WsManager::kMaxConnections - 1));
+  open_.push_back(open());
+  ASSERT_TRUE(waitRegistered(WsManager::kMaxConnections));
+  EXPECT_EQ(ids().back(), static_cast<intptr_t>(WsManager::kMaxConnections) + 1);
+}
+
 TEST_F(WsManagerTest, VanishedClientIsDroppedWhenASendFails) {
   auto gone = open("/quiet");
   auto stays = open();
@@ -266,6 +289,40 @@ TEST_F(WsQueueBound, AStalledReaderIsDroppedAndItsQueueStaysBounded) {
   // What was on its way still arrives, then the close with its reason.
   stalled->resumeReading();
   EXPECT_EQ(closeCodeAfterFrames(*stalled, sent), 1008);
+}
+
+// Many stalled readers together hold no more than the feed's bound: each
+// is dropped once it would hold more than its share of it.
+TEST_F(WsManagerTest, StalledReadersTogetherStayWithinTheFeedsBound) {
+  constexpr size_t kStalled = 6;
+  std::vector<std::shared_ptr<RawClient>> stalled;
+  for (size_t i = 0; i < kStalled; ++i) {
+    stalled.push_back(open());
+    stalled.back()->pauseReading();
+  }
+  ASSERT_TRUE(waitRegistered(kStalled));
+  // Below one connection's own bound, so the feed's is the one that bites.
+  ASSERT_LT(WsManager::kQueueBytes / kStalled, limits.wsQueueBytes);
+  const std::string event(8000, 'e');
+  size_t maxQueued = 0, maxTotal = 0;
+  ::testing::internal::CaptureStdout();
+  for (int sent = 0; sent < 20000 && !manager->connections().empty(); ++sent) {
+    broadcast(manager, event);
+    size_t total = 0;
+    for (const auto& [id, conn] : manager->connections()) {
+      maxQueued = std::max(maxQueued, conn->ws->queuedBytes());
+      total += conn->ws->queuedBytes();
+    }
+    maxTotal = std::max(maxTotal, total);
+    if (sent % 50 == 0) EventLoop::current().runPending();
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(manager->connections().empty());
+  // Shares grow as readers leave, up to one connection's own bound; the
+  // total never passes the feed's.
+  EXPECT_GT(maxTotal, WsManager::kQueueBytes / 2);
+  EXPECT_LE(maxTotal, WsManager::kQueueBytes);
+  EXPECT_LE(maxQueued, limits.wsQueueBytes);
 }
 
 class WsWriteStall : public WsManagerTest {
