@@ -7,6 +7,7 @@
 
 #include "morbiq/buffer.hpp"
 #include "threadproxy.hpp"
+#include "web/async_mutex.hpp"
 #include "web/blocking_lane.hpp"
 #include "web/login_guard.hpp"
 #include "web/model/account_model.hpp"
@@ -46,6 +47,9 @@ struct WebContext {
   std::shared_ptr<LoginGuard> loginGuard = std::make_shared<LoginGuard>();
   // Password hashes are made and checked here, off the event loop.
   std::shared_ptr<BlockingLane> hashLane = std::make_shared<BlockingLane>();
+  // Held by a configuration patch from the reading of the file to the reply,
+  // and by a password change: two changes never interleave, so none is lost.
+  std::shared_ptr<AsyncMutex> changeLock = std::make_shared<AsyncMutex>();
 };
 
 // Copies the paths, makes a fresh token key, opens (creating) the database

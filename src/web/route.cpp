@@ -70,6 +70,8 @@ Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
   const Json& patch = body.at("input");
   if (!patch.isObject()) raiseHttpException(400, ApiErrorCode::errInvalidFormat);
+  Future<AsyncMutex::GuardRef> locking = ctx->changeLock->lock();
+  AsyncMutex::GuardRef held = co_await locking;
   Json merged;
   try {
     Future<Json> updating = updateForwarderConfig(*ctx, patch);
@@ -90,6 +92,8 @@ Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
 
 Future<Json> password_update(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
+  Future<AsyncMutex::GuardRef> locking = ctx->changeLock->lock();
+  AsyncMutex::GuardRef held = co_await locking;
   const Json* input = body.find("input");
   std::string current = getStr(input ? input->find("currentPassword") : nullptr);
   // An absent or empty new password would leave the account open to

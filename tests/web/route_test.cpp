@@ -307,6 +307,25 @@ TEST_F(Routes, ConfigPatchRewritesThenReloadsAndRestarts) {
                                      "lora restart null"}));
 }
 
+TEST_F(Routes, ConcurrentPatchesAreAllKept) {
+  // The first waits for its name look-up; the second, sent meanwhile, must
+  // not be read, merged and written between the first one's reading and
+  // writing of the file.
+  Future<Json> first = fowarderConfig_patch(session, Json::parse(
+      R"({"input":{"gateway_conf":{"server_address":"localhost","serv_port_up":1700,"serv_port_down":1700}}})"));
+  Future<Json> second = fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"b"}}})"));
+  EXPECT_EQ(wait(first).toCompact(), R"({"output":{}})");
+  EXPECT_EQ(wait(second).toCompact(), R"({"output":{}})");
+  Json gw = Json::parse(readFile(ctx->configPath)).at("gateway_conf");
+  EXPECT_EQ(gw.at("server_address"), Json("localhost"));
+  EXPECT_EQ(gw.at("http_url"), Json("b"));
+  // Each reload carried the file as it was after its own patch.
+  Strings seen = gateway.take();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].find(R"("http_url":"b")"), std::string::npos);
+  EXPECT_NE(seen[3].find(R"("server_address":"localhost")"), std::string::npos);
+}
+
 TEST_F(Routes, ConfigPatchRefusalsTouchNothing) {
   for (const char* body : {R"({"input":7})", R"({"input":"x"})", R"({"input":[1]})", R"({"input":null})",
                            R"({"input":{"gateway_conf":{"gateway_ID":"AA55"}}})"}) {
