@@ -59,6 +59,7 @@ Json handleListSession(const WorkerContext& ctx) {
 }
 
 bool handleAddSession(WorkerContext& ctx, const Json& req) {
+  LoraWanSessionRef session;
   try {
     const Json* region = req.find("region");
     const Region r = parseRegion(region && region->isString() ? region->asString() : "AS_923_925");
@@ -66,14 +67,24 @@ bool handleAddSession(WorkerContext& ctx, const Json& req) {
     const NetId netId = parseHexByteArray<3>(getStr(req.find("netId")));
     const AesKey nwkSKey = parseHexByteArray<16>(getStr(req.find("nwkSKey")));
     const AesKey appSKey = parseHexByteArray<16>(getStr(req.find("appSKey")));
-    LoraWanSessionRef session = newLoraWanSession(r, devAddr, netId, nwkSKey, appSKey);
-    if (ctx.keeper) ctx.keeper->sessionMade(session);
-    ctx.sessionManager->sessions[devAddr] = std::move(session);
-    return true;
+    session = newLoraWanSession(r, devAddr, netId, nwkSKey, appSKey);
   } catch (const CatchableError& e) {
     logLine(e.what());
     return false;
   }
+  // With the keys it has, a device's counters go on: starting them again
+  // would send downlink counters a second time under the same keystream and
+  // take old uplinks again. New keys start afresh.
+  if (LoraWanSessionRef held = ctx.getSession(session->devAddr);
+      held && held->nwkSKey == session->nwkSKey && held->appSKey == session->appSKey) {
+    session->fCntUp = held->fCntUp;
+    session->fCntDn = held->fCntDn;
+  }
+  // A store failure passes on: the request fails rather than being taken
+  // for a malformed one.
+  if (ctx.keeper) ctx.keeper->sessionMade(session);
+  ctx.sessionManager->sessions[session->devAddr] = std::move(session);
+  return true;
 }
 
 void handleDeleteSession(WorkerContext& ctx, const Json& req) {

@@ -187,6 +187,7 @@ Future<Json> loraSession_add(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
   Json answer;
   bool ok = false;
+  std::string storeFailure;
   try {
     // Built before the wait: g++ 12 mishandles a conditional temporary in a
     // co_await expression, and so the future too.
@@ -195,8 +196,13 @@ Future<Json> loraSession_add(HttpSessionRef session, Json body) {
     Future<Json> added = ctx->proxy->ask("worker", "addSession", std::move(request));
     answer = co_await added;
     ok = true;
+  } catch (const ResponseError& e) {
+    // The worker fails only a session it could not store (a full disk,
+    // say): the gateway's failure, not the request's.
+    storeFailure = e.errorText;
   } catch (...) {
   }
+  if (!storeFailure.empty()) throw IOError("session not stored: " + storeFailure);
   if (!ok) co_return newJsonError(ApiErrorCode::errUnknown);
   co_return answer == Json(true) ? emptyOutput() : newJsonError(ApiErrorCode::errInvalidFormat);
 }

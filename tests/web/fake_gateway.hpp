@@ -40,7 +40,7 @@ class FakeGateway {
   }
 
   // DevAddr the fake worker accepts in "addSession", and the one it fails
-  // "sendpkt" for.
+  // "sendpkt" and "addSession" (a store failure) for.
   static constexpr const char* kAddable = "01020304";
   static constexpr const char* kSendFails = "DEADBEEF";
 
@@ -73,6 +73,7 @@ class FakeGateway {
     });
     p->on("addSession", [this](Json payload) {
       record("worker", "addSession", payload);
+      if (payload.find("devAddr") && payload.at("devAddr") == Json(kSendFails)) throw IOError("database or disk is full");
       return readyFuture(Json(payload.find("devAddr") && payload.at("devAddr") == Json(kAddable)));
     });
     p->on("deleteSession", [this](Json payload) {

@@ -552,6 +552,14 @@ TEST_F(Routes, SessionAdd) {
   EXPECT_EQ(wait(loraSession_add(session, Json::parse(R"({"input":{"devAddr":"0A0B0C0D"}})"))).toCompact(), invalid);
   EXPECT_EQ(wait(loraSession_add(session, Json::object())).toCompact(), invalid);
   EXPECT_EQ(gateway.take().back(), "worker addSession null");
+  // A session the worker could not store fails the request: 500 and 10000
+  // through the error hook, the worker's reason in the message it logs.
+  try {
+    wait(loraSession_add(session, Json::parse(R"({"input":{"devAddr":"DEADBEEF"}})")));
+    ADD_FAILURE() << "no failure";
+  } catch (const IOError& e) {
+    EXPECT_EQ(std::string(e.what()), "session not stored: database or disk is full");
+  }
 }
 
 // A systemctl stand-in first on PATH that logs its arguments and fails
