@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "log.hpp"
+#include "stop_request.hpp"
 #include "lorawan/lorawan_session.hpp"
 #include "worker/forward.hpp"
 #include "worker/pipeline.hpp"
@@ -103,6 +104,20 @@ Future<Json> handleSendPkt(WorkerContextRef ctx, Json payload) {
   co_return Json();
 }
 
+// Writes every counter and tells "main" how it went; once.
+Future<Json> saveForStop(WorkerContextRef ctx) {
+  if (ctx->savedForStop) return readyFuture(Json());
+  ctx->savedForStop = true;
+  Json outcome;
+  try {
+    if (ctx->keeper) ctx->keeper->flush();
+  } catch (const std::exception& e) {
+    outcome = Json(std::string(e.what()));
+  }
+  spawn(ctx->proxy->send("main", kStopSavedAction, std::move(outcome)));
+  return readyFuture(Json());
+}
+
 }  // namespace
 
 void registerWorkerActions(std::shared_ptr<ThreadProxy> proxy, WorkerContextRef ctx,
@@ -113,7 +128,12 @@ void registerWorkerActions(std::shared_ptr<ThreadProxy> proxy, WorkerContextRef 
   });
   proxy->on("sendpkt", [ctx](Json payload) { return handleSendPkt(ctx, std::move(payload)); });
   pool = newHttpClientPool(3);
-  proxy->on("newpkt", [ctx, pool](Json msg) { return handleNewPkt(ctx, pool, std::move(msg)); });
+  proxy->on("newpkt", [ctx, pool](Json msg) {
+    // A stop asked for while packets wait: the counters are saved at once,
+    // and the packets left are dropped, as they are at exit anyway.
+    if (stopRequested()) return saveForStop(ctx);
+    return handleNewPkt(ctx, pool, std::move(msg));
+  });
   proxy->on("listForwards", [ctx](Json) { return readyFuture(handleListForwards(*ctx)); });
   proxy->on("listSession", [ctx](Json) { return readyFuture(handleListSession(*ctx)); });
   proxy->on("addSession", [ctx](Json req) { return readyFuture(Json(handleAddSession(*ctx, req))); });
