@@ -134,6 +134,7 @@ Future<void> webMainAsync(std::shared_ptr<ThreadProxy> proxy) {
   Json conf = co_await asking;
   WebListen listen = readWebListen(conf);
   auto ctx = newContext(proxy, kDbPath, kConfigPath, webSettingsFromEnvironment());
+  ctx->listening = {listen.address, listen.port};
   // The radio and the worker go on without accounts: the store is opened
   // again and again until it can be, and the routes needing it fail meanwhile.
   spawn(keepOpeningAccountStore(ctx));

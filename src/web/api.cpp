@@ -132,7 +132,7 @@ Future<Json> getForwarderConfig(const WebContext& ctx) {
 Future<Json> updateForwarderConfig(const WebContext& ctx, Json patch) {
   Json doc = Json::parse(readWhole(ctx.configPath));
   Json merged = merge(doc, patch);
-  Future<void> checked = checkForwarderConfig(merged, doc);
+  Future<void> checked = checkForwarderConfig(merged, doc, ctx.listening);
   co_await checked;
   replaceFile(ctx.configPath, merged.toPretty());
   co_return merged;

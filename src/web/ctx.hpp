@@ -9,6 +9,7 @@
 #include "threadproxy.hpp"
 #include "web/async_mutex.hpp"
 #include "web/blocking_lane.hpp"
+#include "web/config_check.hpp"
 #include "web/login_guard.hpp"
 #include "web/model/account_model.hpp"
 #include "web/ws_manager.hpp"
@@ -43,6 +44,9 @@ struct WebContext {
   // The open websocket connections of the live packet feed.
   std::shared_ptr<WsManager> wsManager;
   WebSettings settings;
+  // Where the service listens; a configuration patch that keeps it there
+  // is not refused for the port it holds itself.
+  ServiceAddress listening;
   // Delays the logins of client addresses that keep failing.
   std::shared_ptr<LoginGuard> loginGuard = std::make_shared<LoginGuard>();
   // Password hashes are made and checked here, off the event loop.
