@@ -100,11 +100,12 @@ Future<void> apiErrorHandler(HttpSessionRef session, std::exception_ptr error) {
     return respond(std::move(session), e.httpCode, newJsonError(e));
   } catch (const UserNotFoundError&) {
   } catch (const HashNotMatchError&) {
-  } catch (const std::exception& e) {
+  } catch (const CatchableError& e) {
     logLine(e.what());
     return respond(std::move(session), 500, newJsonError(ApiErrorCode::errUnspecified));
   } catch (...) {
-    logLine("unknown error");
+    // Not a failure the program raises on purpose: its kind is logged too.
+    logLine(describeError(std::current_exception()));
     return respond(std::move(session), 500, newJsonError(ApiErrorCode::errUnspecified));
   }
   return respond(std::move(session), 400, newJsonError(ApiErrorCode::errPasswordMismatch));

@@ -28,8 +28,8 @@ Future<Json> handleNewPkt(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> 
     co_await forwarding;
     Future<void> reporting = ctx->proxy->send("web", "newpkt", packetReport(stamp, msg, rec, content));
     co_await reporting;
-  } catch (const std::exception& e) {
-    logLine(formatTimestamp(stamp, 9) + " packet dropped: " + e.what());
+  } catch (...) {
+    logLine(formatTimestamp(stamp, 9) + " packet dropped: " + describeError(std::current_exception()));
   }
   co_return Json();
 }

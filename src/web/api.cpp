@@ -23,7 +23,7 @@ namespace velmarond {
 
 namespace {
 
-[[noreturn]] void raiseOsError(int err) { throw OSError(std::strerror(err)); }
+[[noreturn]] void raiseOsError(int err) { throw OSError(errnoText(err)); }
 
 std::string readWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -58,7 +58,7 @@ void writeAll(int fd, const std::string& text) {
 }
 
 [[noreturn]] void raiseOsError(int err, const std::string& path) {
-  throw OSError(std::string(std::strerror(err)) + ": " + path);
+  throw OSError(errnoText(err) + ": " + path);
 }
 
 // Replaces the file at path with text, never through a symbolic link and

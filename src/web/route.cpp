@@ -1,5 +1,6 @@
 #include "web/route.hpp"
 
+#include "log.hpp"
 #include "lorawan/lorawan_utils.hpp"
 #include "tanvexo/http_json.hpp"
 #include "web/api.hpp"
@@ -15,6 +16,18 @@ Json emptyOutput() { return Json::object({{"output", Json::object()}}); }
 bool isDevAddrText(const Json* v) { return v != nullptr && v->isString() && isValidHexStr(v->asString(), 4); }
 
 const char* const kSshService = "ssh";
+
+// The radio and session routes answer their own failures with an error
+// object and log nothing; a failure the program did not raise on purpose (a
+// programming error, memory exhausted) is logged with its kind.
+void logUnexpected(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const CatchableError&) {
+  } catch (...) {
+    logLine(describeError(e));
+  }
+}
 
 }  // namespace
 
@@ -148,6 +161,7 @@ Future<Json> lora_send(HttpSessionRef session, Json body) {
       ok = true;
     }
   } catch (...) {
+    logUnexpected(std::current_exception());
   }
   co_return ok ? emptyOutput() : newJsonError(ApiErrorCode::errUnknown);
 }
@@ -161,6 +175,7 @@ Future<Json> loraSession_list(HttpSessionRef session, Json) {
     answer = co_await listed;
     ok = true;
   } catch (...) {
+    logUnexpected(std::current_exception());
   }
   if (!ok) co_return newJsonError(ApiErrorCode::errUnknown);
   co_return Json::object({{"output", Json::object({{"items", std::move(answer)}})}});
@@ -179,6 +194,7 @@ Future<Json> loraSession_delete(HttpSessionRef session, Json body) {
       ok = true;
     }
   } catch (...) {
+    logUnexpected(std::current_exception());
   }
   co_return ok ? emptyOutput() : newJsonError(ApiErrorCode::errUnknown);
 }
@@ -201,6 +217,7 @@ Future<Json> loraSession_add(HttpSessionRef session, Json body) {
     // say): the gateway's failure, not the request's.
     storeFailure = e.errorText;
   } catch (...) {
+    logUnexpected(std::current_exception());
   }
   if (!storeFailure.empty()) throw IOError("session not stored: " + storeFailure);
   if (!ok) co_return newJsonError(ApiErrorCode::errUnknown);
