@@ -51,8 +51,11 @@ struct WebContext {
   std::shared_ptr<LoginGuard> loginGuard = std::make_shared<LoginGuard>();
   // Password hashes are made and checked here, off the event loop.
   std::shared_ptr<BlockingLane> hashLane = std::make_shared<BlockingLane>();
-  // Held by a configuration patch from the reading of the file to the reply,
-  // and by a password change: two changes never interleave, so none is lost.
+  // Held by a configuration patch from the reading of the file until the
+  // worker and the radio have the new document (not through the radio's
+  // restart, which may wait for the concentrator without end), and by a
+  // password change to its reply: two changes never interleave, so none is
+  // lost.
   std::shared_ptr<AsyncMutex> changeLock = std::make_shared<AsyncMutex>();
 };
 

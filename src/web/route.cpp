@@ -98,6 +98,10 @@ Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
   co_await workerReloaded;
   Future<void> loraReloaded = ctx->proxy->send("lora", "reload", merged);
   co_await loraReloaded;
+  // Every thread has the document in the order the file had it. The restart
+  // may wait for a concentrator that does not start: the next change need
+  // not wait for that too.
+  held.reset();
   Future<Json> restarted = ctx->proxy->ask("lora", "restart", nullptr);
   co_await restarted;
   co_return emptyOutput();
