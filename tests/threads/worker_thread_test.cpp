@@ -408,6 +408,21 @@ TEST_F(Actions, SessionsAndDownlinkCountersSurviveARestart) {
   EXPECT_EQ(after.size(), 1u);
 }
 
+TEST_F(Actions, SendPacketAndSessionReplacement) {
+  Json req = Json::object({{"devAddr", kAbpDevAddr}, {"netId", "000001"}, {"nwkSKey", kAbpNwkSKey}, {"appSKey", kAbpAppSKey}});
+  EXPECT_TRUE(ask("sendpkt", Json::object({{"devAddr", kAbpDevAddr}})).isNull());
+  ASSERT_TRUE(runLoopUntil([&] { return px.loraSends.size() == 1; }));
+  EXPECT_EQ(ask("listSession")[0].at("fCntDn").asInt(), 1);
+  // Replaced with the same keys: the downlink counter goes on.
+  EXPECT_EQ(ask("addSession", req), Json(true));
+  Json s = ask("listSession")[0];
+  EXPECT_EQ(s.at("fCntDn").asInt(), 1);
+  EXPECT_EQ(s.at("netId").asString(), "000001");
+  auto bad = px.web->ask("worker", "sendpkt", Json::object({{"devAddr", "0403020"}}));
+  ASSERT_TRUE(runLoopUntil([&] { return bad.finished(); }));
+  EXPECT_TRUE(bad.failed());
+}
+
 // The FCnt in the frame of the n-th "send" to "lora".
 int sentFCnt(const Proxies& px, size_t n) {
   const Bytes frame = toLoraWanPacket(px.loraSends.at(n)).payload;
