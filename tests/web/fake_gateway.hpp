@@ -38,6 +38,11 @@ class FakeGateway {
     std::lock_guard lock(m_);
     failReload_ = fail;
   }
+  // "restart" stays unanswered, as with a concentrator that does not start.
+  void setHoldRestart(bool hold) {
+    std::lock_guard lock(m_);
+    holdRestart_ = hold;
+  }
 
   // DevAddr the fake worker accepts in "addSession", and the one it fails
   // "sendpkt" and "addSession" (a store failure) for.
@@ -96,7 +101,8 @@ class FakeGateway {
     });
     p->on("restart", [this](Json payload) {
       record("lora", "restart", payload);
-      return readyFuture(Json());
+      std::lock_guard lock(m_);
+      return holdRestart_ ? Future<Json>() : readyFuture(Json());
     });
     spawn(p->poll());
     EventLoop::current().runForever();
@@ -106,6 +112,7 @@ class FakeGateway {
   std::vector<std::string> seen_;
   Json sessions_ = Json::array();
   bool failReload_ = false;
+  bool holdRestart_ = false;
   std::shared_ptr<MainThreadProxy> main_;
   std::shared_ptr<ThreadProxy> web_;
 };

@@ -45,6 +45,7 @@ class Routes : public ::testing::Test {
     gateway.take();
     gateway.setSessions(Json::array());
     gateway.setFailReload(false);
+    gateway.setHoldRestart(false);
     dir = testing::makeTempDir();
     ctx = newContext(gateway.web(), dir + "/velmarond.sqlite3", dir + "/global_conf.json",
                      WebSettings{"admin", "plumx"});
@@ -325,6 +326,27 @@ TEST_F(Routes, ConcurrentPatchesAreAllKept) {
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[0].find(R"("http_url":"b")"), std::string::npos);
   EXPECT_NE(seen[3].find(R"("server_address":"localhost")"), std::string::npos);
+}
+
+TEST_F(Routes, ARadioThatDoesNotRestartHoldsUpNoOtherChange) {
+  gateway.setHoldRestart(true);
+  Future<Json> stuck = fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"a"}}})"));
+  Strings seen;
+  ASSERT_TRUE(testing::runLoopUntil([&] {
+    for (std::string& m : gateway.take()) seen.push_back(std::move(m));
+    return seen.size() == 3;
+  }));
+  EXPECT_EQ(seen.back(), "lora restart null");
+  EXPECT_FALSE(stuck.finished());
+  // The file has the first patch; the next change goes ahead.
+  wait(password_update(session, Json::parse(R"({"input":{"currentPassword":"plumx","newPassword":"z"}})")));
+  EXPECT_TRUE(checkAccountPassword(ctx->db.get(), "admin", "z"));
+  gateway.setHoldRestart(false);
+  EXPECT_EQ(wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_method":"PUT"}}})"))).toCompact(),
+            R"({"output":{}})");
+  Json gw = Json::parse(readFile(ctx->configPath)).at("gateway_conf");
+  EXPECT_EQ(gw.at("http_url"), Json("a"));
+  EXPECT_EQ(gw.at("http_method"), Json("PUT"));
 }
 
 TEST_F(Routes, ConfigPatchRefusalsTouchNothing) {
