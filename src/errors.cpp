@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <typeinfo>
 
@@ -46,6 +47,24 @@ std::string errorTypeName(const std::exception_ptr& e) {
     auto* t = abi::__cxa_current_exception_type();
     return t ? demangle(t->name()) : std::string("unknown");
   }
+}
+
+std::string describeError(const std::exception_ptr& e) { return errorMessage(e) + " [" + errorTypeName(e) + "]"; }
+
+namespace {
+
+// strerror_r comes in two forms: the GNU one gives the text, the POSIX one
+// fills the buffer and gives a status.
+[[maybe_unused]] const char* strerrorResult(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerrorResult(int status, const char* buf) { return status == 0 ? buf : nullptr; }
+
+}  // namespace
+
+std::string errnoText(int err) {
+  char buf[256];
+  buf[0] = '\0';
+  const char* text = strerrorResult(strerror_r(err, buf, sizeof buf), buf);
+  return text && *text ? std::string(text) : "error " + std::to_string(err);
 }
 
 void reportUnhandledAndExit(const std::exception_ptr& e) {

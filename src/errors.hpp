@@ -57,6 +57,15 @@ std::string errorTypeName(const std::exception& e);
 std::string errorMessage(const std::exception_ptr& e);
 std::string errorTypeName(const std::exception_ptr& e);
 
+// "<message> [<type>]": what a catch-all that gives up a connection or a
+// packet logs, so that a programming error (a Defect, bad_alloc) shows as
+// what it is.
+std::string describeError(const std::exception_ptr& e);
+
+// The system's text for an error number; safe on every thread, unlike
+// strerror.
+std::string errnoText(int err);
+
 // Writes "Error: unhandled exception: <message> [<type>]" to standard error
 // and ends the process with status 1, at once, without clean-up.
 [[noreturn]] void reportUnhandledAndExit(const std::exception_ptr& e);

@@ -17,6 +17,7 @@
 #include "sx1301/sx1301_hal.hpp"
 #include "json.hpp"
 #include "log.hpp"
+#include "stop_request.hpp"
 #include "threadproxy.hpp"
 #include "threads/lora_thread.hpp"
 #include "threads/web_thread.hpp"
@@ -47,20 +48,40 @@ constexpr int64_t kStopSaveTimeoutMs = 5000;
 
 // SIGTERM, what supervisors send, stops the process cleanly: the worker
 // writes every session's counters, then the process ends with status 0.
-// Counters that could not be saved end it as a failure.
+// Counters that could not be saved end it as a failure. The worker is asked
+// to save, and also sees the stop marked between two packets, so that a
+// backlog of received packets (dropped at exit) does not hold the save up.
 Future<void> stopOnSigterm(std::shared_ptr<MainThreadProxy> proxy) {
+  Future<Json> saved;
+  auto settle = [saved](Json outcome) {
+    if (!saved.finished()) saved.complete(std::move(outcome));
+  };
+  proxy->on(kStopSavedAction, [settle](Json outcome) {
+    settle(std::move(outcome));
+    return readyFuture(Json());
+  });
   auto signals = std::make_shared<boost::asio::signal_set>(EventLoop::current().io(), SIGTERM);
   Future<int> received = signals->async_wait(useFuture);
   co_await received;
+  requestStop();
   sleepAsync(kStopSaveTimeoutMs).addCallback([] {
     errLine("SIGTERM: counters not saved: no answer from the worker");
     _exit(1);
   });
-  Future<Json> saving = proxy->ask("worker", "flush");
-  try {
-    co_await saving;
-  } catch (const std::exception& e) {
-    errLine(std::string("SIGTERM: counters not saved: ") + e.what());
+  Future<Json> asked = proxy->ask("worker", "flush");
+  asked.addCallback([asked, settle] {
+    try {
+      asked.read();
+      settle(Json());
+    } catch (const ResponseError& e) {
+      settle(Json(e.errorText));
+    } catch (const std::exception& e) {
+      settle(Json(e.what()));
+    }
+  });
+  Json outcome = co_await saved;
+  if (outcome.isString()) {
+    errLine("SIGTERM: counters not saved: " + outcome.asString());
     _exit(1);
   }
   logLine("SIGTERM: Terminated, counters saved.");

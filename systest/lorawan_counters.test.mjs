@@ -54,12 +54,23 @@ test('uplink counters past 65,535; a replayed counter is refused and still forwa
     const report = JSON.parse(http.uploads.find((u) => JSON.parse(u.body).payload === hex(replay)).body);
     assert.deepEqual(report.content, {}, 'a replay is not decoded');
 
-    // Adding the session again re-admits a device that started over from 0.
+    // Adding the session again with the same keys keeps its counters: a
+    // device that started over from 0 is still refused (its frame checks
+    // with no counter above the last one taken, nor with the one below).
     const added = await fx.api({ path: 'lora-session/add', auth, input: ABP });
     assert.deepEqual(added.body, { output: {} });
+    assert.equal(await fCntUp(), 70000);
     const fresh = uplink(0, Buffer.from('0F77', 'hex'));
     fx.inject(fresh);
-    await fx.waitLine(decoded(fresh, 0, '0F77'), 'uplink after the session was added again');
+    await fx.waitLine(new RegExp(`^${TS} recv ${hex(fresh)} invalid MIC$`), 'uplink 0 refused after the add');
+
+    // Deleting it first, then adding it, starts its counters again.
+    const devAddr = ABP.devAddr;
+    assert.deepEqual((await fx.api({ path: 'lora-session/delete', auth, input: { devAddr } })).body, { output: {} });
+    assert.deepEqual((await fx.api({ path: 'lora-session/add', auth, input: ABP })).body, { output: {} });
+    const again = uplink(0, Buffer.from('1078', 'hex'));
+    fx.inject(again);
+    await fx.waitLine(decoded(again, 0, '1078'), 'uplink after the session was deleted and added');
     assert.equal(await fCntUp(), 0);
   } finally {
     exit = await fx.stop();

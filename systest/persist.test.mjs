@@ -22,11 +22,13 @@ const ADDED = {
 // One gateway process in dir, on ports picked free, with the simulated
 // radio: packets in through UDP, transmissions out through a log file that
 // outlives the process.
-async function startInDir(dir) {
+// `gateway` adds to gateway_conf, `abp` replaces the personalised devices,
+// `env` adds to the environment (the simulated radio's flood, say).
+async function startInDir(dir, { gateway = {}, abp = [ABP], env = {} } = {}) {
   const port = await freeTcpPort();
   const conf = readSampleConf();
-  conf.gateway_conf = { gateway_ID: 'AA555A0000000000', server_address: '', listen: '127.0.0.1', port };
-  conf.lorawan_conf = { region: 'AS_923_925', otaa: [OTAA], abp: [ABP] };
+  conf.gateway_conf = { gateway_ID: 'AA555A0000000000', server_address: '', listen: '127.0.0.1', port, ...gateway };
+  conf.lorawan_conf = { region: 'AS_923_925', otaa: [OTAA], abp };
   fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(conf));
   fs.mkdirSync(path.join(dir, 'gpio', 'gpio17'), { recursive: true });
   const rxPort = await freeUdpPort();
@@ -40,6 +42,7 @@ async function startInDir(dir) {
       LGWSIM_RX_PORT: String(rxPort),
       LGWSIM_TX_LOG: txLog,
       LGWSIM_TX_BUSY_MS: '1',
+      ...env,
     },
   });
   const radio = dgram.createSocket('udp4');
@@ -216,5 +219,107 @@ test('kill -9 in the middle of traffic loses no session and reuses no downlink c
     }
   } finally {
     await gw.stop();
+  }
+});
+
+test('a device taken out of the file is gone after a restart, added and joined sessions stay', { timeout: 90000 }, async () => {
+  const dir = tempDir();
+  let gw = await startInDir(dir);
+  try {
+    assert.deepEqual(await gw.api('lora-session/add', ADDED), { output: {} });
+    gw.inject(joinRequest(OTAA, crypto.randomBytes(2)));
+    await gw.waitLine(/ accept OTAA$/, 'the join accepted');
+    assert.equal((await gw.stop()).code, 0);
+
+    gw = await startInDir(dir, { abp: [] });
+    const dropped = `stored session devAddr=${ABP.devAddr} dropped: no longer in the configuration`;
+    assert.deepEqual(gw.lines().filter((l) => l.startsWith('stored session')), [dropped]);
+    assert.deepEqual(Object.keys(await gw.sessions()).sort(), [OTAA.devAddr, ADDED.devAddr].sort());
+    // Its frames are no longer decoded.
+    const frame = uplink(ABP, 1, 7, Buffer.from([1]));
+    gw.inject(frame);
+    await gw.waitLine(new RegExp(`recv ${hex(frame)}`), 'the frame received');
+    assert.ok(!gw.lines().some((l) => l.includes(`devAddr=${ABP.devAddr}`) && l.includes('payload[')));
+    assert.equal((await gw.stop()).code, 0);
+
+    // Said once: nothing more is dropped at the next start.
+    gw = await startInDir(dir, { abp: [] });
+    assert.ok(!gw.lines().some((l) => l.startsWith('stored session')));
+    assert.deepEqual(Object.keys(await gw.sessions()).sort(), [OTAA.devAddr, ADDED.devAddr].sort());
+  } finally {
+    await gw.stop();
+  }
+});
+
+test('the session store\'s write-ahead log does not grow with restarts', { timeout: 150000 }, async () => {
+  const dir = tempDir();
+  // Thousands of personalised devices, all written at every start and stop.
+  const abp = Array.from({ length: 3000 }, (_, i) => ({
+    ...ABP, devAddr: (0x26100000 + i).toString(16).toUpperCase(),
+  }));
+  const wal = path.join(dir, 'velmarond-sessions.sqlite3-wal');
+  const walSize = () => (fs.existsSync(wal) ? fs.statSync(wal).size : 0);
+  const sizes = [];
+  for (let cycle = 0; cycle < 5; cycle++) {
+    const gw = await startInDir(dir, { abp });
+    let stopped;
+    try {
+      assert.equal((await gw.sessions())[abp[2999].devAddr].fCntDn, 0);
+    } finally {
+      stopped = await gw.stop();
+    }
+    assert.equal(stopped.code, 0, stopped.stderr);
+    sizes.push(walSize());
+  }
+  // Emptied at every clean stop.
+  assert.deepEqual(sizes, [0, 0, 0, 0, 0]);
+
+  // After a kill -9 the log left behind is emptied when the store opens
+  // again: each start leaves about one start's writes, not the sum of all.
+  const afterKill = [];
+  let gw;
+  for (let cycle = 0; cycle < 3; cycle++) {
+    gw = await startInDir(dir, { abp });
+    await gw.stop('SIGKILL');
+    afterKill.push(walSize());
+  }
+  assert.ok(afterKill[0] > 0);
+  for (const size of afterKill) assert.ok(size < 1.5 * afterKill[0], afterKill.join(', '));
+  gw = await startInDir(dir, { abp });
+  assert.equal((await gw.stop()).code, 0);
+  assert.equal(walSize(), 0);
+});
+
+test('SIGTERM during a flood of received packets saves the counters and ends with status 0', { timeout: 90000 }, async () => {
+  const dir = tempDir();
+  const sink = dgram.createSocket('udp4');
+  await new Promise((r) => sink.bind(0, '127.0.0.1', r));
+  const sinkPort = sink.address().port;
+  let forwarded = 0;
+  sink.on('message', () => { forwarded++; });
+  // The radio delivers faster than the worker forwards: received packets
+  // wait for the worker, and the save must not wait behind them.
+  let gw = await startInDir(dir, {
+    gateway: { server_address: '127.0.0.1', serv_port_down: sinkPort, serv_port_up: sinkPort },
+    env: { LGWSIM_FLOOD: '3000000', LGWSIM_FLOOD_AFTER_MS: '1500' },
+  });
+  try {
+    await uplinkDecoded(gw, ABP, 5);
+    await waitFor(() => forwarded > 20000, 60000, 'the flood under way');
+    const atStop = forwarded;
+    const stopped = await gw.stop();
+    assert.equal(stopped.code, 0, stopped.stderr);
+    assert.equal(stopped.stderr, '');
+    assert.match(stopped.stdout, /^SIGTERM: Terminated, counters saved\.$/m);
+    // The packets still waiting were dropped, not forwarded before the save:
+    // only those already on their way went out.
+    await new Promise((r) => setImmediate(r));
+    assert.ok(forwarded - atStop < 1000, `${forwarded - atStop} forwarded after SIGTERM`);
+
+    gw = await startInDir(dir);
+    assert.equal((await gw.sessions())[ABP.devAddr].fCntUp, 5);
+  } finally {
+    await gw.stop();
+    sink.close();
   }
 });

@@ -73,7 +73,9 @@ LoraWanSessionRef newLoraWanSession(Region region, const DevAddr& devAddr, const
 LoraWanSessionRef newLoraWanSession(Region region, const DevAddr& devAddr, const NetId& netId,
                                     const AesKey& appKey, const AppNonce& appNonce, const DevNonce& devNonce) {
   SessionKeys keys = initSessionKeys(appKey, appNonce, netId, devNonce);
-  return newLoraWanSession(region, devAddr, netId, keys.nwkSKey, keys.appSKey);
+  LoraWanSessionRef s = newLoraWanSession(region, devAddr, netId, keys.nwkSKey, keys.appSKey);
+  s->origin = SessionOrigin::JOIN;
+  return s;
 }
 
 Bytes xorFrmPayload(const MacPayload& p, const LoraWanSession& s) {

@@ -33,6 +33,12 @@ std::string_view toString(Region r);
 // "Invalid enum value: <text>" when none does.
 Region parseRegion(std::string_view text);
 
+// Where a session came from: the configuration's "abp" list, the web
+// service's API, or a join. A session from the configuration goes when the
+// configuration no longer lists it; the others stay until deleted or
+// replaced. UNRECORDED: read from a store written before origins were kept.
+enum class SessionOrigin : uint8_t { CONFIGURATION, API, JOIN, UNRECORDED };
+
 struct LoraWanSession {
   Region region = Region::AS_920_923;
   DevAddr devAddr{};
@@ -47,14 +53,17 @@ struct LoraWanSession {
   NetId netId{};
   uint8_t dlSettings = 0x00;
   uint8_t rxDelay = 0x01;
+  SessionOrigin origin = SessionOrigin::API;
 };
 
 using LoraWanSessionRef = std::shared_ptr<LoraWanSession>;
 
-// A personalised session: counters 0 (16-bit), DLSettings 0x00, RxDelay 0x01.
+// A personalised session: counters 0 (16-bit), DLSettings 0x00, RxDelay 0x01,
+// origin API (the configuration's are marked by the session manager).
 LoraWanSessionRef newLoraWanSession(Region region, const DevAddr& devAddr, const NetId& netId,
                                     const AesKey& nwkSKey, const AesKey& appSKey);
-// An over-the-air session: the same, with the keys derived from the join.
+// An over-the-air session: the same, with the keys derived from the join and
+// origin JOIN.
 LoraWanSessionRef newLoraWanSession(Region region, const DevAddr& devAddr, const NetId& netId,
                                     const AesKey& appKey, const AppNonce& appNonce, const DevNonce& devNonce);
 

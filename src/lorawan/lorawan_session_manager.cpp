@@ -95,7 +95,9 @@ LoraWanSessionManagerRef newLoraWanSessionManager(const Json* conf) {
     NetId netId = hexMember<3>(&e, "netId", "Missing or invalid netId ");
     AesKey appSKey = hexMember<16>(&e, "appSKey", "Missing or invalid appSKey: ", false);
     AesKey nwkSKey = hexMember<16>(&e, "nwkSKey", "Missing or invalid nwkSKey: ", false);
-    mgr->sessions[devAddr] = newLoraWanSession(mgr->region, devAddr, netId, nwkSKey, appSKey);
+    LoraWanSessionRef session = newLoraWanSession(mgr->region, devAddr, netId, nwkSKey, appSKey);
+    session->origin = SessionOrigin::CONFIGURATION;
+    mgr->sessions[devAddr] = std::move(session);
     logLine("INFO: ABP devAddr=0x" + devAddrNumber(devAddr));
   }
   return mgr;

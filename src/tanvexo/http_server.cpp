@@ -2,6 +2,7 @@
 
 #include "tanvexo/http_error.hpp"
 #include "tanvexo/http_json.hpp"
+#include "log.hpp"
 
 namespace velmarond {
 
@@ -24,7 +25,8 @@ Future<void> dispatchRequest(std::shared_ptr<Router<HttpHandler>> router, HttpEr
     Future<void> hooked = onError(session, failure);
     co_await hooked;
   } catch (...) {
-    // A failing hook leaves the request without a reply; nothing more.
+    // The request is left without a reply; the connection goes on.
+    logLine("request " + session->request.url.path + " left without a reply: " + describeError(std::current_exception()));
   }
 }
 

@@ -217,6 +217,7 @@ Future<error_code> failureOf(Future<T> operation) {
   } catch (const AsioError& e) {
     failure = e.code;
   } catch (...) {
+    logLine("connection closed: " + describeError(std::current_exception()));
     failure = asio::error::fault;
   }
   co_return failure;
@@ -592,6 +593,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
         Future<void> handled = dispatch(std::move(request));
         co_await handled;
       } catch (...) {
+        logLine("connection closed: " + describeError(std::current_exception()));
         dispatched = false;
       }
       if (conn->upgraded) co_return;

@@ -213,9 +213,9 @@ void loraMain(std::shared_ptr<ThreadProxy> proxy) {
       if (lora_thread::enqueue(*state, toLoraWanPacket(payload))) return readyNull();
       if (asked) return failedFuture<Json>(std::make_exception_ptr(TxQueueFullError()));
       logLine("ERROR: transmit queue full, packet dropped");
-    } catch (const std::exception& e) {
+    } catch (...) {
       if (asked) return failedFuture<Json>(std::current_exception());
-      logLine(e.what());
+      logLine("packet not queued: " + describeError(std::current_exception()));
     }
     return readyNull();
   });

@@ -103,11 +103,12 @@ Future<void> apiErrorHandler(HttpSessionRef session, std::exception_ptr error) {
     return respond(std::move(session), e.httpCode, newJsonError(e));
   } catch (const UserNotFoundError&) {
   } catch (const HashNotMatchError&) {
-  } catch (const std::exception& e) {
+  } catch (const CatchableError& e) {
     logLine(e.what());
     return respond(std::move(session), 500, newJsonError(ApiErrorCode::errUnspecified));
   } catch (...) {
-    logLine("unknown error");
+    // Not a failure the program raises on purpose: its kind is logged too.
+    logLine(describeError(std::current_exception()));
     return respond(std::move(session), 500, newJsonError(ApiErrorCode::errUnspecified));
   }
   return respond(std::move(session), 400, newJsonError(ApiErrorCode::errPasswordMismatch));
@@ -137,13 +138,18 @@ Future<void> webMainAsync(std::shared_ptr<ThreadProxy> proxy) {
   Json conf = co_await asking;
   WebListen listen = readWebListen(conf);
   auto ctx = newContext(proxy, kDbPath, kConfigPath, webSettingsFromEnvironment());
+  ctx->listening = {listen.address, listen.port};
   // The radio and the worker go on without accounts: the store is opened
   // again and again until it can be, and the routes needing it fail meanwhile.
   spawn(keepOpeningAccountStore(ctx));
   auto server = newWebServer(newServiceHosts(readWebHosts(conf)));
   proxy->on("newpkt", [ctx](Json payload) { return onNewPacket(ctx, std::move(payload)); });
+  // An address given as a number is bound before serve first waits: the
+  // line comes once clients can connect, and a failure to bind still ends
+  // the process after it.
+  Future<void> serving = server->serve([ctx] { return std::any(ctx); }, listen.port, listen.address);
   logLine("Listening " + listen.address + ":" + std::to_string(listen.port));
-  spawn(server->serve([ctx] { return std::any(ctx); }, listen.port, listen.address));
+  spawn(std::move(serving));
 }
 
 void webMain(std::shared_ptr<ThreadProxy> proxy) {

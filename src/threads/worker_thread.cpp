@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "log.hpp"
+#include "stop_request.hpp"
 #include "lorawan/lorawan_session.hpp"
 #include "worker/forward.hpp"
 #include "worker/pipeline.hpp"
@@ -27,8 +28,8 @@ Future<Json> handleNewPkt(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> 
     co_await forwarding;
     Future<void> reporting = ctx->proxy->send("web", "newpkt", packetReport(stamp, msg, rec, content));
     co_await reporting;
-  } catch (const std::exception& e) {
-    logLine(formatTimestamp(stamp, 9) + " packet dropped: " + e.what());
+  } catch (...) {
+    logLine(formatTimestamp(stamp, 9) + " packet dropped: " + describeError(std::current_exception()));
   }
   co_return Json();
 }
@@ -59,6 +60,7 @@ Json handleListSession(const WorkerContext& ctx) {
 }
 
 bool handleAddSession(WorkerContext& ctx, const Json& req) {
+  LoraWanSessionRef session;
   try {
     const Json* region = req.find("region");
     const Region r = parseRegion(region && region->isString() ? region->asString() : "AS_923_925");
@@ -66,14 +68,24 @@ bool handleAddSession(WorkerContext& ctx, const Json& req) {
     const NetId netId = parseHexByteArray<3>(getStr(req.find("netId")));
     const AesKey nwkSKey = parseHexByteArray<16>(getStr(req.find("nwkSKey")));
     const AesKey appSKey = parseHexByteArray<16>(getStr(req.find("appSKey")));
-    LoraWanSessionRef session = newLoraWanSession(r, devAddr, netId, nwkSKey, appSKey);
-    if (ctx.keeper) ctx.keeper->sessionMade(session);
-    ctx.sessionManager->sessions[devAddr] = std::move(session);
-    return true;
+    session = newLoraWanSession(r, devAddr, netId, nwkSKey, appSKey);
   } catch (const CatchableError& e) {
     logLine(e.what());
     return false;
   }
+  // With the keys it has, a device's counters go on: starting them again
+  // would send downlink counters a second time under the same keystream and
+  // take old uplinks again. New keys start afresh.
+  if (LoraWanSessionRef held = ctx.getSession(session->devAddr);
+      held && held->nwkSKey == session->nwkSKey && held->appSKey == session->appSKey) {
+    session->fCntUp = held->fCntUp;
+    session->fCntDn = held->fCntDn;
+  }
+  // A store failure passes on: the request fails rather than being taken
+  // for a malformed one.
+  if (ctx.keeper) ctx.keeper->sessionMade(session);
+  ctx.sessionManager->sessions[session->devAddr] = std::move(session);
+  return true;
 }
 
 void handleDeleteSession(WorkerContext& ctx, const Json& req) {
@@ -92,6 +104,20 @@ Future<Json> handleSendPkt(WorkerContextRef ctx, Json payload) {
   co_return Json();
 }
 
+// Writes every counter and tells "main" how it went; once.
+Future<Json> saveForStop(WorkerContextRef ctx) {
+  if (ctx->savedForStop) return readyFuture(Json());
+  ctx->savedForStop = true;
+  Json outcome;
+  try {
+    if (ctx->keeper) ctx->keeper->flush();
+  } catch (const std::exception& e) {
+    outcome = Json(std::string(e.what()));
+  }
+  spawn(ctx->proxy->send("main", kStopSavedAction, std::move(outcome)));
+  return readyFuture(Json());
+}
+
 }  // namespace
 
 void registerWorkerActions(std::shared_ptr<ThreadProxy> proxy, WorkerContextRef ctx,
@@ -102,7 +128,12 @@ void registerWorkerActions(std::shared_ptr<ThreadProxy> proxy, WorkerContextRef 
   });
   proxy->on("sendpkt", [ctx](Json payload) { return handleSendPkt(ctx, std::move(payload)); });
   pool = newHttpClientPool(3);
-  proxy->on("newpkt", [ctx, pool](Json msg) { return handleNewPkt(ctx, pool, std::move(msg)); });
+  proxy->on("newpkt", [ctx, pool](Json msg) {
+    // A stop asked for while packets wait: the counters are saved at once,
+    // and the packets left are dropped, as they are at exit anyway.
+    if (stopRequested()) return saveForStop(ctx);
+    return handleNewPkt(ctx, pool, std::move(msg));
+  });
   proxy->on("listForwards", [ctx](Json) { return readyFuture(handleListForwards(*ctx)); });
   proxy->on("listSession", [ctx](Json) { return readyFuture(handleListSession(*ctx)); });
   proxy->on("addSession", [ctx](Json req) { return readyFuture(Json(handleAddSession(*ctx, req))); });

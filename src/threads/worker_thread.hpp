@@ -30,7 +30,10 @@ Future<Json> handleNewPkt(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> 
 Json handleListForwards(const WorkerContext& ctx);
 Json handleListSession(const WorkerContext& ctx);
 // "addSession": a personalised session from a request; false (with the
-// error's message logged) on any failure.
+// error's message logged) for a request that names no valid session. The
+// same DevAddr with the same keys keeps the held session's counters; other
+// keys start afresh. A session that cannot be stored fails (SqliteError)
+// and changes nothing.
 bool handleAddSession(WorkerContext& ctx, const Json& req);
 // "deleteSession": nothing for an empty or missing "devAddr"; ValueError for
 // a text that is not 8 hex digits.

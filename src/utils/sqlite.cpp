@@ -19,11 +19,11 @@ namespace {
 // the database file.
 void makePrivateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw SqliteError("cannot open " + path + ": " + std::strerror(errno));
+  if (fd < 0) throw SqliteError("cannot open " + path + ": " + errnoText(errno));
   int rc = ::fchmod(fd, 0600);
   int err = errno;
   ::close(fd);
-  if (rc != 0) throw SqliteError("cannot make " + path + " private: " + std::strerror(err));
+  if (rc != 0) throw SqliteError("cannot make " + path + " private: " + errnoText(err));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace velmarond {
 
 namespace {
 
-[[noreturn]] void raiseOsError(int err) { throw OSError(std::strerror(err)); }
+[[noreturn]] void raiseOsError(int err) { throw OSError(errnoText(err)); }
 
 std::string readWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -58,7 +58,7 @@ void writeAll(int fd, const std::string& text) {
 }
 
 [[noreturn]] void raiseOsError(int err, const std::string& path) {
-  throw OSError(std::string(std::strerror(err)) + ": " + path);
+  throw OSError(errnoText(err) + ": " + path);
 }
 
 // Replaces the file at path with text, never through a symbolic link and
@@ -132,7 +132,7 @@ Future<Json> getForwarderConfig(const WebContext& ctx) {
 Future<Json> updateForwarderConfig(const WebContext& ctx, Json patch) {
   Json doc = Json::parse(readWhole(ctx.configPath));
   Json merged = merge(doc, patch);
-  Future<void> checked = checkForwarderConfig(merged, doc);
+  Future<void> checked = checkForwarderConfig(merged, doc, ctx.listening);
   co_await checked;
   replaceFile(ctx.configPath, merged.toPretty());
   co_return merged;

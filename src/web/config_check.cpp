@@ -4,9 +4,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
 #include "lorawan/lorawan_session.hpp"
@@ -217,30 +222,106 @@ Future<std::vector<typename Protocol::endpoint>> resolveWithin(std::string name,
   return result;
 }
 
-// Whether a listening socket could be bound to endpoint now. Our own
-// listener does not count against it: the address is asked for with the
-// same reuse option that the server uses.
-bool bindable(const tcp::endpoint& endpoint) {
+// Why a listening socket could not be bound to endpoint now; none when it
+// could. It is asked for with the reuse option the server uses, so that
+// connections of an earlier run waiting to close do not count.
+boost::system::error_code bindError(const tcp::endpoint& endpoint) {
   tcp::acceptor acceptor(EventLoop::current().io());
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) closeOnExec(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  return !ec;
+  return ec;
 }
 
-Future<void> checkHost(Json merged, Json current) {
+// The addresses of the TCP sockets of this host listening on port, as the
+// kernel lists them; none when the lists cannot be read.
+std::vector<asio::ip::address> listenersOn(uint16_t port) {
+  std::vector<asio::ip::address> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      // Each 32-bit group is printed as the number the address bytes make
+      // in this host's order.
+      const std::string hex = local.substr(0, colon);
+      if (hex.size() != 8 && hex.size() != 32) continue;
+      std::array<uint32_t, 4> groups{};
+      for (size_t i = 0; i < hex.size() / 8; i++)
+        groups[i] = static_cast<uint32_t>(std::strtoul(hex.substr(8 * i, 8).c_str(), nullptr, 16));
+      if (hex.size() == 8) {
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), groups.data(), 4);
+        out.emplace_back(asio::ip::address_v4(bytes));
+      } else {
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), groups.data(), 16);
+        out.emplace_back(asio::ip::address_v6(bytes));
+      }
+    }
+  }
+  return out;
+}
+
+// Whether a listener on a could keep a socket from being bound on b with
+// the same port.
+bool overlap(const asio::ip::address& a, const asio::ip::address& b) {
+  return a == b || a.is_unspecified() || b.is_unspecified();
+}
+
+// Whether endpoint is taken by our own listener alone: the service moving
+// from one of its addresses to one that overlaps it (127.0.0.1 to 0.0.0.0,
+// say) with its port finds only itself in the way, and that listener is
+// gone by the next start.
+bool takenByOwnListenerOnly(const tcp::endpoint& endpoint, const std::optional<tcp::endpoint>& own) {
+  if (!own || own->port() != endpoint.port() || !overlap(own->address(), endpoint.address())) return false;
+  bool ownSeen = false;
+  for (const asio::ip::address& listener : listenersOn(endpoint.port())) {
+    if (listener == own->address()) {
+      ownSeen = true;
+    } else if (overlap(listener, endpoint.address())) {
+      return false;
+    }
+  }
+  return ownSeen;
+}
+
+Future<void> checkHost(Json merged, Json current, ServiceAddress own) {
   Section g(merged.find("gateway_conf"), "gateway_conf");
   const std::string listen = g.text("listen", "127.0.0.1");
   const bool portChanged = changed(merged, current, "port");
   if (changed(merged, current, "listen") || portChanged) {
-    const auto port = static_cast<uint16_t>(portChanged ? g.integer("port", 1, 65535, 9992) : 0);
+    // The port the service will listen on at its next start.
+    const int64_t port = g.integer("port", 1, 65535, 9992);
     Future<std::vector<tcp::endpoint>> resolving = resolveWithin<tcp>(listen, std::to_string(port));
     std::vector<tcp::endpoint> endpoints = co_await resolving;
-    if (endpoints.empty() || !bindable(endpoints.front())) {
-      if (portChanged) refuse(g.pathOf("port"), "a port that can be bound on " + listen);
-      refuse(g.pathOf("listen"), "an address of this host");
+    if (endpoints.empty()) refuse(g.pathOf("listen"), "an address of this host");
+    // Resolved as the service resolved it when it started.
+    std::optional<tcp::endpoint> ownEndpoint;
+    if (own.port > 0) {
+      Future<std::vector<tcp::endpoint>> resolvingOwn = resolveWithin<tcp>(own.address, std::to_string(own.port));
+      std::vector<tcp::endpoint> found = co_await resolvingOwn;
+      if (!found.empty()) ownEndpoint = found.front();
+    }
+    const tcp::endpoint& endpoint = endpoints.front();
+    if (endpoint != ownEndpoint) {
+      const boost::system::error_code ec = bindError(endpoint);
+      if (ec == asio::error::address_in_use) {
+        if (!takenByOwnListenerOnly(endpoint, ownEndpoint)) {
+          if (portChanged) refuse(g.pathOf("port"), "a port that can be bound on " + listen);
+          refuse(g.pathOf("listen"), "an address on which port " + std::to_string(port) + " is free");
+        }
+      } else if (ec) {
+        refuse(g.pathOf("listen"), "an address of this host");
+      }
     }
   }
   const std::string server = g.text("server_address");
@@ -268,10 +349,10 @@ std::string configProblem(const Json& doc) {
   return {};
 }
 
-Future<void> checkForwarderConfig(const Json& merged, const Json& current) {
+Future<void> checkForwarderConfig(const Json& merged, const Json& current, ServiceAddress own) {
   std::string problem = configProblem(merged);
   if (!problem.empty()) return failedFuture(std::make_exception_ptr(ForwarderConfigError(problem)));
-  return checkHost(merged, current);
+  return checkHost(merged, current, std::move(own));
 }
 
 }  // namespace velmarond

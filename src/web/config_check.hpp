@@ -23,11 +23,19 @@ inline constexpr int64_t kResolveLimitMs = 5000;
 // not taken as the default) and, where its use limits it, its range.
 std::string configProblem(const Json& doc);
 
+// Where the web service listens now ("listen" and "port" of the
+// configuration it started with); port 0: nowhere.
+struct ServiceAddress {
+  std::string address;
+  int64_t port = 0;
+};
+
 // configProblem of merged, then the checks that depend on this host, for
-// the members whose value differs from current: "listen" must be bindable
-// here, a changed "port" too, and "server_address" must be an IP address or
-// a name that resolves now. Fails with ForwarderConfigError (message as
-// above).
-Future<void> checkForwarderConfig(const Json& merged, const Json& current);
+// the members whose value differs from current: when "listen" or "port"
+// changed, the address must be bindable here with the port the service will
+// listen on (a service listening there now, and only it, does not count
+// against it), and "server_address" must be an IP address or a name that
+// resolves now. Fails with ForwarderConfigError (message as above).
+Future<void> checkForwarderConfig(const Json& merged, const Json& current, ServiceAddress own = {});
 
 }  // namespace velmarond

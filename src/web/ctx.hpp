@@ -7,7 +7,9 @@
 
 #include "morbiq/buffer.hpp"
 #include "threadproxy.hpp"
+#include "web/async_mutex.hpp"
 #include "web/blocking_lane.hpp"
+#include "web/config_check.hpp"
 #include "web/login_guard.hpp"
 #include "web/model/account_model.hpp"
 #include "web/ws_manager.hpp"
@@ -42,10 +44,19 @@ struct WebContext {
   // The open websocket connections of the live packet feed.
   std::shared_ptr<WsManager> wsManager;
   WebSettings settings;
+  // Where the service listens; a configuration patch that keeps it there
+  // is not refused for the port it holds itself.
+  ServiceAddress listening;
   // Delays the logins of client addresses that keep failing.
   std::shared_ptr<LoginGuard> loginGuard = std::make_shared<LoginGuard>();
   // Password hashes are made and checked here, off the event loop.
   std::shared_ptr<BlockingLane> hashLane = std::make_shared<BlockingLane>();
+  // Held by a configuration patch from the reading of the file until the
+  // worker and the radio have the new document (not through the radio's
+  // restart, which may wait for the concentrator without end), and by a
+  // password change to its reply: two changes never interleave, so none is
+  // lost.
+  std::shared_ptr<AsyncMutex> changeLock = std::make_shared<AsyncMutex>();
 };
 
 // Copies the paths, makes a fresh token key, opens (creating) the database

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "log.hpp"
 #include "lorawan/lorawan_utils.hpp"
 #include "tanvexo/http_json.hpp"
 #include "web/api.hpp"
@@ -17,6 +18,18 @@ Json emptyOutput() { return Json::object({{"output", Json::object()}}); }
 bool isDevAddrText(const Json* v) { return v != nullptr && v->isString() && isValidHexStr(v->asString(), 4); }
 
 const char* const kSshService = "ssh";
+
+// The radio and session routes answer their own failures with an error
+// object and log nothing; a failure the program did not raise on purpose (a
+// programming error, memory exhausted) is logged with its kind.
+void logUnexpected(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const CatchableError&) {
+  } catch (...) {
+    logLine(describeError(e));
+  }
+}
 
 }  // namespace
 
@@ -100,6 +113,8 @@ Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
   const Json& patch = body.at("input");
   if (!patch.isObject()) raiseHttpException(400, ApiErrorCode::errInvalidFormat);
+  Future<AsyncMutex::GuardRef> locking = ctx->changeLock->lock();
+  AsyncMutex::GuardRef held = co_await locking;
   Json merged;
   try {
     Future<Json> updating = updateForwarderConfig(*ctx, patch);
@@ -113,6 +128,10 @@ Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
   co_await workerReloaded;
   Future<void> loraReloaded = ctx->proxy->send("lora", "reload", merged);
   co_await loraReloaded;
+  // Every thread has the document in the order the file had it. The restart
+  // may wait for a concentrator that does not start: the next change need
+  // not wait for that too.
+  held.reset();
   Future<Json> restarted = ctx->proxy->ask("lora", "restart", nullptr);
   co_await restarted;
   co_return emptyOutput();
@@ -123,9 +142,13 @@ Future<Json> password_update(HttpSessionRef session, Json body) {
   const Json* input = body.find("input");
   const std::string current = getStr(input ? input->find("currentPassword") : nullptr);
   const std::string newPassword = getStr(input ? input->find("newPassword") : nullptr);
-  // A guess at the current password is a guess like a login's.
+  // A guess at the current password is a guess like a login's. The guard's
+  // delay is served before the change lock is taken, so that guesses never
+  // hold up a configuration patch.
   Future<std::shared_ptr<LoginGuard::Attempt>> admitted = admitAttempt(*ctx, *session);
   std::shared_ptr<LoginGuard::Attempt> attempt = co_await admitted;
+  Future<AsyncMutex::GuardRef> locking = ctx->changeLock->lock();
+  AsyncMutex::GuardRef held = co_await locking;
   // UserNotFoundError (no initial account) passes on: 400, 24004 through
   // the error hook, and no guess.
   Future<bool> updating = checkOffLoop<bool>(
@@ -183,6 +206,7 @@ Future<Json> lora_send(HttpSessionRef session, Json body) {
       ok = true;
     }
   } catch (...) {
+    logUnexpected(std::current_exception());
   }
   co_return ok ? emptyOutput() : newJsonError(ApiErrorCode::errUnknown);
 }
@@ -196,6 +220,7 @@ Future<Json> loraSession_list(HttpSessionRef session, Json) {
     answer = co_await listed;
     ok = true;
   } catch (...) {
+    logUnexpected(std::current_exception());
   }
   if (!ok) co_return newJsonError(ApiErrorCode::errUnknown);
   co_return Json::object({{"output", Json::object({{"items", std::move(answer)}})}});
@@ -214,6 +239,7 @@ Future<Json> loraSession_delete(HttpSessionRef session, Json body) {
       ok = true;
     }
   } catch (...) {
+    logUnexpected(std::current_exception());
   }
   co_return ok ? emptyOutput() : newJsonError(ApiErrorCode::errUnknown);
 }
@@ -222,6 +248,7 @@ Future<Json> loraSession_add(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
   Json answer;
   bool ok = false;
+  std::string storeFailure;
   try {
     // Built before the wait: g++ 12 mishandles a conditional temporary in a
     // co_await expression, and so the future too.
@@ -230,8 +257,14 @@ Future<Json> loraSession_add(HttpSessionRef session, Json body) {
     Future<Json> added = ctx->proxy->ask("worker", "addSession", std::move(request));
     answer = co_await added;
     ok = true;
+  } catch (const ResponseError& e) {
+    // The worker fails only a session it could not store (a full disk,
+    // say): the gateway's failure, not the request's.
+    storeFailure = e.errorText;
   } catch (...) {
+    logUnexpected(std::current_exception());
   }
+  if (!storeFailure.empty()) throw IOError("session not stored: " + storeFailure);
   if (!ok) co_return newJsonError(ApiErrorCode::errUnknown);
   co_return answer == Json(true) ? emptyOutput() : newJsonError(ApiErrorCode::errInvalidFormat);
 }

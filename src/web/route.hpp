@@ -35,7 +35,8 @@ Future<Json> sshd_start(HttpSessionRef session, Json body);
 Future<Json> sshd_stop(HttpSessionRef session, Json body);
 
 // The radio and session routes answer every failure of their own with a
-// 200 reply holding an error object.
+// 200 reply holding an error object; a session that the worker could not
+// store fails the request (500, logged).
 Future<Json> lora_send(HttpSessionRef session, Json body);
 Future<Json> loraSession_list(HttpSessionRef session, Json body);
 Future<Json> loraSession_delete(HttpSessionRef session, Json body);

@@ -66,13 +66,35 @@ SessionStore& SessionKeeper::store() {
   return *store_;
 }
 
+SessionOrigin SessionKeeper::classify(const LoraWanSession& stored, const LoraWanSessionRef& held) const {
+  if (held && held->origin == SessionOrigin::CONFIGURATION && held->nwkSKey == stored.nwkSKey &&
+      held->appSKey == stored.appSKey)
+    return SessionOrigin::CONFIGURATION;
+  for (const OtaaDevice& dev : manager_->otaa)
+    if (dev.devAddr == stored.devAddr) return SessionOrigin::JOIN;
+  return SessionOrigin::API;
+}
+
 size_t SessionKeeper::restore() {
   SessionStore& db = store();
   const auto held = manager_->sessions;
   size_t taken = 0;
+  std::vector<DevAddr> dropped;
+  std::vector<LoraWanSessionRef> classified;
   for (LoraWanSessionRef& stored : db.loadSessions()) {
     auto it = held.find(stored->devAddr);
+    if (stored->origin == SessionOrigin::UNRECORDED) {
+      stored->origin = classify(*stored, it == held.end() ? nullptr : it->second);
+      classified.push_back(stored);
+    }
     if (it == held.end()) {
+      // The table starts with the configuration's sessions: one of them
+      // that is not there any more was taken out of the file.
+      if (stored->origin == SessionOrigin::CONFIGURATION) {
+        logLine("stored session devAddr=" + toHex(stored->devAddr) + " dropped: no longer in the configuration");
+        dropped.push_back(stored->devAddr);
+        continue;
+      }
       reservations_[stored->devAddr] = {stored, stored->fCntDn};
       manager_->sessions[stored->devAddr] = std::move(stored);
       ++taken;
@@ -84,6 +106,10 @@ size_t SessionKeeper::restore() {
   }
   const std::vector<StoredDevNonce> storedNonces = db.loadDevNonces();
   db.transaction([&] {
+    for (const DevAddr& devAddr : dropped) db.remove(devAddr);
+    // Rows of an older store that came back keep their origin from now on.
+    for (const LoraWanSessionRef& s : classified)
+      if (manager_->getSession(s->devAddr) == s) db.put(*s, s->fCntDn);
     for (const auto& [devAddr, s] : held) db.put(*s, s->fCntDn);
     // DevNonces the manager took while the store was away.
     for (const OtaaDevice& dev : manager_->otaa) {
@@ -189,6 +215,9 @@ void SessionKeeper::flush() {
     for (const auto& [devAddr, s] : manager_->sessions) db.put(*s, limitOf(s));
   });
   pendingUplinks_.clear();
+  // The process ends without closing the store: the log is emptied now, or
+  // every stop would leave it larger.
+  db.checkpoint();
 }
 
 }  // namespace velmarond

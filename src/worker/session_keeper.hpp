@@ -44,10 +44,16 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
 
   // Restores the stored sessions under those in the table (at start, the
   // configuration's personalised ones): a stored session the table does not
-  // hold comes back; one whose keys equal the table's gives it the higher of
-  // each counter (at start, the stored ones); one with other keys yields to
-  // the table's, which starts afresh. Then stores the table and merges the
-  // DevNonces both ways. Gives the number of stored sessions taken.
+  // hold comes back, unless it came from the configuration, which no longer
+  // lists it: that one is dropped from the store (logged with its DevAddr);
+  // one whose keys equal the table's gives it the higher of each counter (at
+  // start, the stored ones); one with other keys yields to the table's,
+  // which starts afresh. A row of an older store without its origin is
+  // classified first: the configuration's when the table's configured
+  // session has its keys, a join's when an OTAA device has its DevAddr, else
+  // the API's; none is dropped for want of an origin. Then stores the table
+  // and merges the DevNonces both ways. Gives the number of stored sessions
+  // taken.
   size_t restore();
 
   // A session just made through the API: stored before it is served.
@@ -65,7 +71,8 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
   // stored; the counter must then not be used.
   void reserveDownlink(const LoraWanSessionRef& s);
 
-  // Writes every session's counters now (clean stop). SqliteError on failure.
+  // Writes every session's counters now and empties the store's write-ahead
+  // log (clean stop). SqliteError on failure.
   void flush();
 
  private:
@@ -74,6 +81,9 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
     uint32_t limit = 0;  // the first downlink counter not reserved
   };
 
+  // The origin of a stored row that has none, held being the table's
+  // session of its DevAddr (or null).
+  SessionOrigin classify(const LoraWanSession& stored, const LoraWanSessionRef& held) const;
   // The first downlink counter not reserved for s.
   uint32_t limitOf(const LoraWanSessionRef& s) const;
   void scheduleSave();

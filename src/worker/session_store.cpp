@@ -18,7 +18,8 @@ const char* const kSchema =
     "  fcnt_up     integer,\n"
     "  fcnt_dn     integer not null,\n"
     "  dl_settings integer not null,\n"
-    "  rx_delay    integer not null\n"
+    "  rx_delay    integer not null,\n"
+    "  origin      text\n"
     ");\n"
     "create table if not exists dev_nonce (\n"
     "  id        integer primary key autoincrement,\n"
@@ -27,6 +28,31 @@ const char* const kSchema =
     "  dev_nonce text    not null\n"
     ");\n"
     "create index if not exists dev_nonce_device on dev_nonce(app_eui, dev_eui, id);\n";
+
+// How large the write-ahead log may stay after a checkpoint. Writing every
+// counter of 20,000 sessions fills about 2.6 MB of it; that space is given
+// back rather than kept for the next write.
+constexpr int64_t kWalSizeLimitBytes = 1 << 20;
+
+// The origins as stored; a row without one (a store written before they
+// were kept) reads as UNRECORDED.
+const char* originText(SessionOrigin o) {
+  switch (o) {
+    case SessionOrigin::CONFIGURATION: return "abp";
+    case SessionOrigin::JOIN: return "join";
+    case SessionOrigin::API: return "api";
+    case SessionOrigin::UNRECORDED: break;
+  }
+  return nullptr;
+}
+
+SessionOrigin originOf(const SqliteStatement& stmt, int column) {
+  if (stmt.columnIsNull(column)) return SessionOrigin::UNRECORDED;
+  const std::string text = stmt.columnText(column);
+  for (SessionOrigin o : {SessionOrigin::CONFIGURATION, SessionOrigin::JOIN, SessionOrigin::API})
+    if (text == originText(o)) return o;
+  return SessionOrigin::UNRECORDED;
+}
 
 template <size_t N>
 std::array<uint8_t, N> hexColumn(const SqliteStatement& stmt, int column) {
@@ -42,14 +68,24 @@ uint32_t counterColumn(const SqliteStatement& stmt, int column) {
 }  // namespace
 
 SessionStore::SessionStore(const std::string& path) : db_(path) {
+  db_.exec(("pragma journal_size_limit = " + std::to_string(kWalSizeLimitBytes)).c_str());
+  // A log left by a process that ended without closing the store is folded
+  // into the file and emptied before it can grow further.
+  checkpoint();
   db_.exec(kSchema);
+  // A store from before origins were kept gains the column; its rows are
+  // left without one until the keeper has classified them.
+  bool hasOrigin = false;
+  auto columns = db_.prepare("select name from pragma_table_info('session')");
+  for (SqliteStatement& q = columns->bind(); q.step();) hasOrigin = hasOrigin || q.columnText(0) == "origin";
+  if (!hasOrigin) db_.exec("alter table session add column origin text");
   selectSessions_ = db_.prepare(
-      "select dev_addr, region, net_id, nwk_s_key, app_s_key, fcnt_up, fcnt_dn, dl_settings, rx_delay "
+      "select dev_addr, region, net_id, nwk_s_key, app_s_key, fcnt_up, fcnt_dn, dl_settings, rx_delay, origin "
       "from session");
   putSession_ = db_.prepare(
       "insert or replace into session "
-      "(dev_addr, region, net_id, nwk_s_key, app_s_key, fcnt_up, fcnt_dn, dl_settings, rx_delay) "
-      "values (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "(dev_addr, region, net_id, nwk_s_key, app_s_key, fcnt_up, fcnt_dn, dl_settings, rx_delay, origin) "
+      "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   deleteSession_ = db_.prepare("delete from session where dev_addr = ?");
   selectNonces_ = db_.prepare("select app_eui, dev_eui, dev_nonce from dev_nonce order by id");
   insertNonce_ = db_.prepare("insert into dev_nonce (app_eui, dev_eui, dev_nonce) values (?, ?, ?)");
@@ -74,6 +110,7 @@ std::vector<LoraWanSessionRef> SessionStore::loadSessions() {
       s->fCntDn = counterColumn(q, 6);
       s->dlSettings = static_cast<uint8_t>(q.columnInt(7));
       s->rxDelay = static_cast<uint8_t>(q.columnInt(8));
+      s->origin = originOf(q, 9);
       out.push_back(std::move(s));
     } catch (const CatchableError& e) {
       logLine("stored session devAddr=" + devAddrText + " skipped: " + e.what());
@@ -98,9 +135,12 @@ std::vector<StoredDevNonce> SessionStore::loadDevNonces() {
 void SessionStore::put(const LoraWanSession& s, uint32_t fCntDnLimit) {
   putSession_
       ->bind(toHex(s.devAddr), toString(s.region), toHex(s.netId), toHex(s.nwkSKey), toHex(s.appSKey),
-             s.fCntUp, fCntDnLimit, s.dlSettings, s.rxDelay)
+             s.fCntUp, fCntDnLimit, s.dlSettings, s.rxDelay,
+             s.origin == SessionOrigin::UNRECORDED ? std::nullopt : std::optional<std::string>(originText(s.origin)))
       .run();
 }
+
+void SessionStore::checkpoint() { db_.exec("pragma wal_checkpoint(TRUNCATE)"); }
 
 void SessionStore::remove(const DevAddr& devAddr) { deleteSession_->bind(toHex(devAddr)).run(); }
 

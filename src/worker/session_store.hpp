@@ -28,10 +28,13 @@ struct StoredDevNonce {
 class SessionStore {
  public:
   // Opens (creating) the file at path, private to its owner, and its
-  // tables. SqliteError on failure.
+  // tables, emptying the write-ahead log that an unclean end left behind;
+  // the log never keeps more than 1 MiB between writes. SqliteError on
+  // failure.
   explicit SessionStore(const std::string& path);
 
-  // Every stored session. Its downlink counter is the first one never
+  // Every stored session with its origin (UNRECORDED for a row written
+  // before origins were kept). Its downlink counter is the first one never
   // reserved, so no counter it returns was used before. A row that cannot
   // be read is logged and left out.
   std::vector<LoraWanSessionRef> loadSessions();
@@ -46,6 +49,10 @@ class SessionStore {
   // Remembers one more DevNonce of a device, forgetting its oldest beyond
   // kDevNoncesKept.
   void addDevNonce(const StoredDevNonce& nonce);
+
+  // Folds the write-ahead log into the file and empties it (at a clean
+  // stop; opening does it too).
+  void checkpoint();
 
   // Runs body in one transaction (see SqliteDatabase::transaction).
   template <class Body>

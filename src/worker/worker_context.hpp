@@ -55,6 +55,8 @@ class WorkerContext {
   std::unordered_map<std::string, int64_t> resolveFailureLoggedAt;
   // Keeps the sessions across restarts; none: nothing is kept.
   SessionKeeperRef keeper;
+  // The counters were saved for a stop asked for while packets waited.
+  bool savedForStop = false;
 
   bool contains(uint32_t hash) { return dedup->contains(hash); }
   void incl(uint32_t hash) { dedup->incl(hash); }

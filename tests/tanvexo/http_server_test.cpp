@@ -128,12 +128,15 @@ TEST_F(HttpServerTest, ReplacedHookSeesTheHandlersOwnErrorAndItsFailureIsDropped
   });
   start();
   auto client = RawClient::connect(port);
+  ::testing::internal::CaptureStdout();
   client->send(get("/fail"));
   EXPECT_TRUE(testing::runLoopUntil([&] { return !seenMessage.empty(); }));
   EXPECT_EQ(seenMessage, "route trouble");
   // No reply for the failed request; the connection still serves the next.
   client->send(get("/ok"));
   EXPECT_EQ(client->response().value_or(""), okReply("ok||GET|"));
+  // The hook's own failure is logged once, with its kind.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "request /fail left without a reply: the hook fails too [ValueError]\n");
 }
 
 TEST_F(HttpServerTest, BodyLimitIsInclusive) {

@@ -266,7 +266,7 @@ TEST_F(LoraThreadTest, UnreadableSendAndReloadPayloadsAreTakenByTheirHandlers) {
   worker_->send("lora", "send", toJson(loraPacket({2})));
   ASSERT_TRUE(runLoopUntil([&] { return txLines().size() == 1; }));
   EXPECT_EQ(Json::parse(txLines()[0]).at("payload").asString(), "02");
-  EXPECT_TRUE(waitForLine("key not found: .cr"));
+  EXPECT_TRUE(waitForLine("packet not queued: key not found: .cr [KeyError]"));
   EXPECT_TRUE(waitForLine("invalid radio type: sx1257 (should be SX1255 or SX1257)"));
   EXPECT_TRUE(waitForLine("ERROR: field SX1301_conf is requried"));
 

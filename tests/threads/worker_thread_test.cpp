@@ -413,13 +413,79 @@ TEST_F(Actions, SendPacketAndSessionReplacement) {
   EXPECT_TRUE(ask("sendpkt", Json::object({{"devAddr", kAbpDevAddr}})).isNull());
   ASSERT_TRUE(runLoopUntil([&] { return px.loraSends.size() == 1; }));
   EXPECT_EQ(ask("listSession")[0].at("fCntDn").asInt(), 1);
+  // Replaced with the same keys: the downlink counter goes on.
   EXPECT_EQ(ask("addSession", req), Json(true));
   Json s = ask("listSession")[0];
-  EXPECT_EQ(s.at("fCntDn").asInt(), 0);
+  EXPECT_EQ(s.at("fCntDn").asInt(), 1);
   EXPECT_EQ(s.at("netId").asString(), "000001");
   auto bad = px.web->ask("worker", "sendpkt", Json::object({{"devAddr", "0403020"}}));
   ASSERT_TRUE(runLoopUntil([&] { return bad.finished(); }));
   EXPECT_TRUE(bad.failed());
+}
+
+// The FCnt in the frame of the n-th "send" to "lora".
+int sentFCnt(const Proxies& px, size_t n) {
+  const Bytes frame = toLoraWanPacket(px.loraSends.at(n)).payload;
+  return frame.at(6) | (frame.at(7) << 8);
+}
+
+TEST(AddSession, TheSameKeysKeepTheCountersNewKeysStartAfresh) {
+  struct Case {
+    const char* nwkSKey;
+    std::optional<uint32_t> fCntUp;  // after the re-add
+    int fCntDn;
+  } cases[] = {
+      // An old uplink stays a replay, and no downlink counter goes on air
+      // twice under the same keys.
+      {kAbpNwkSKey, 7u, 1},
+      {"0F0E0D0C0B0A09080706050403020100", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nwkSKey);
+    Proxies px(workerConf(Json::object({{"gateway_ID", kGatewayId}})));
+    ::testing::internal::CaptureStdout();
+    WorkerContextRef ctx = newWorkerContext(px.worker, px.conf);
+    ::testing::internal::GetCapturedStdout();
+    const DevAddr devAddr = parseHexByteArray<4>(kAbpDevAddr);
+    ctx->getSession(devAddr)->fCntUp = 7;
+    auto downlink = [&] {
+      Future<void> sent = send(ctx, DownlinkRequest{Json::object({{"devAddr", kAbpDevAddr}, {"payload", "CAFE"}})});
+      ASSERT_TRUE(runLoopUntil([&] { return sent.finished(); }));
+      sent.read();
+    };
+    downlink();
+    EXPECT_EQ(sentFCnt(px, 0), 0);
+
+    ASSERT_TRUE(handleAddSession(*ctx, Json::object({{"devAddr", kAbpDevAddr},
+                                                     {"netId", "000001"},
+                                                     {"nwkSKey", c.nwkSKey},
+                                                     {"appSKey", kAbpAppSKey}})));
+    LoraWanSessionRef s = ctx->getSession(devAddr);
+    EXPECT_EQ(s->fCntUp, c.fCntUp);
+    EXPECT_EQ(s->fCntDn, static_cast<uint32_t>(c.fCntDn));
+    EXPECT_EQ(toHex(s->netId), "000001");
+    EXPECT_EQ(s->origin, SessionOrigin::API);
+    downlink();
+    EXPECT_EQ(sentFCnt(px, 1), c.fCntDn);
+  }
+}
+
+TEST(AddSession, ASessionTheStoreRefusesFailsAndChangesNothing) {
+  Proxies px(workerConf(Json::object({{"gateway_ID", kGatewayId}})));
+  ::testing::internal::CaptureStdout();
+  WorkerContextRef ctx = newWorkerContext(px.worker, px.conf);
+  // A store that never opens: its directory does not exist.
+  ctx->keeper = SessionKeeper::open(makeTempDir() + "/missing/s.sqlite3", ctx->sessionManager);
+  ::testing::internal::GetCapturedStdout();
+  Json req = Json::object({{"devAddr", "AABBCCDD"}, {"netId", "000001"}, {"nwkSKey", kAbpNwkSKey}, {"appSKey", kAbpAppSKey}});
+  EXPECT_THROW(handleAddSession(*ctx, req), SqliteError);
+  EXPECT_EQ(ctx->getSession(parseHexByteArray<4>("AABBCCDD")), nullptr);
+  // Through the action: a failure answer, not false.
+  std::shared_ptr<HttpClientPool> pool;
+  registerWorkerActions(px.worker, ctx, pool);
+  auto answer = px.web->ask("worker", "addSession", req);
+  ASSERT_TRUE(runLoopUntil([&] { return answer.finished(); }));
+  EXPECT_THROW(answer.read(), ResponseError);
 }
 
 }  // namespace

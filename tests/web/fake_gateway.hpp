@@ -38,9 +38,14 @@ class FakeGateway {
     std::lock_guard lock(m_);
     failReload_ = fail;
   }
+  // "restart" stays unanswered, as with a concentrator that does not start.
+  void setHoldRestart(bool hold) {
+    std::lock_guard lock(m_);
+    holdRestart_ = hold;
+  }
 
   // DevAddr the fake worker accepts in "addSession", and the one it fails
-  // "sendpkt" for.
+  // "sendpkt" and "addSession" (a store failure) for.
   static constexpr const char* kAddable = "01020304";
   static constexpr const char* kSendFails = "DEADBEEF";
 
@@ -73,6 +78,7 @@ class FakeGateway {
     });
     p->on("addSession", [this](Json payload) {
       record("worker", "addSession", payload);
+      if (payload.find("devAddr") && payload.at("devAddr") == Json(kSendFails)) throw IOError("database or disk is full");
       return readyFuture(Json(payload.find("devAddr") && payload.at("devAddr") == Json(kAddable)));
     });
     p->on("deleteSession", [this](Json payload) {
@@ -95,7 +101,8 @@ class FakeGateway {
     });
     p->on("restart", [this](Json payload) {
       record("lora", "restart", payload);
-      return readyFuture(Json());
+      std::lock_guard lock(m_);
+      return holdRestart_ ? Future<Json>() : readyFuture(Json());
     });
     spawn(p->poll());
     EventLoop::current().runForever();
@@ -105,6 +112,7 @@ class FakeGateway {
   std::vector<std::string> seen_;
   Json sessions_ = Json::array();
   bool failReload_ = false;
+  bool holdRestart_ = false;
   std::shared_ptr<MainThreadProxy> main_;
   std::shared_ptr<ThreadProxy> web_;
 };

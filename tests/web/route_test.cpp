@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ class Routes : public ::testing::Test {
     gateway.take();
     gateway.setSessions(Json::array());
     gateway.setFailReload(false);
+    gateway.setHoldRestart(false);
     dir = testing::makeTempDir();
     ctx = newContext(gateway.web(), dir + "/velmarond.sqlite3", dir + "/global_conf.json",
                      WebSettings{"admin", "plumx"});
@@ -588,6 +590,46 @@ TEST_F(Routes, ConfigPatchRewritesThenReloadsAndRestarts) {
                                      "lora restart null"}));
 }
 
+TEST_F(Routes, ConcurrentPatchesAreAllKept) {
+  // The first waits for its name look-up; the second, sent meanwhile, must
+  // not be read, merged and written between the first one's reading and
+  // writing of the file.
+  Future<Json> first = fowarderConfig_patch(session, Json::parse(
+      R"({"input":{"gateway_conf":{"server_address":"localhost","serv_port_up":1700,"serv_port_down":1700}}})"));
+  Future<Json> second = fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"b"}}})"));
+  EXPECT_EQ(wait(first).toCompact(), R"({"output":{}})");
+  EXPECT_EQ(wait(second).toCompact(), R"({"output":{}})");
+  Json gw = Json::parse(readFile(ctx->configPath)).at("gateway_conf");
+  EXPECT_EQ(gw.at("server_address"), Json("localhost"));
+  EXPECT_EQ(gw.at("http_url"), Json("b"));
+  // Each reload carried the file as it was after its own patch.
+  Strings seen = gateway.take();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].find(R"("http_url":"b")"), std::string::npos);
+  EXPECT_NE(seen[3].find(R"("server_address":"localhost")"), std::string::npos);
+}
+
+TEST_F(Routes, ARadioThatDoesNotRestartHoldsUpNoOtherChange) {
+  gateway.setHoldRestart(true);
+  Future<Json> stuck = fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"a"}}})"));
+  Strings seen;
+  ASSERT_TRUE(testing::runLoopUntil([&] {
+    for (std::string& m : gateway.take()) seen.push_back(std::move(m));
+    return seen.size() == 3;
+  }));
+  EXPECT_EQ(seen.back(), "lora restart null");
+  EXPECT_FALSE(stuck.finished());
+  // The file has the first patch; the next change goes ahead.
+  wait(password_update(session, Json::parse(R"({"input":{"currentPassword":"plumx","newPassword":"z"}})")));
+  EXPECT_TRUE(checkAccountPassword(ctx->db.get(), "admin", "z"));
+  gateway.setHoldRestart(false);
+  EXPECT_EQ(wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_method":"PUT"}}})"))).toCompact(),
+            R"({"output":{}})");
+  Json gw = Json::parse(readFile(ctx->configPath)).at("gateway_conf");
+  EXPECT_EQ(gw.at("http_url"), Json("a"));
+  EXPECT_EQ(gw.at("http_method"), Json("PUT"));
+}
+
 TEST_F(Routes, ConfigPatchRefusalsTouchNothing) {
   for (const char* body : {R"({"input":7})", R"({"input":"x"})", R"({"input":[1]})", R"({"input":null})",
                            R"({"input":{"gateway_conf":{"gateway_ID":"AA55"}}})"}) {
@@ -598,15 +640,17 @@ TEST_F(Routes, ConfigPatchRefusalsTouchNothing) {
   EXPECT_TRUE(gateway.take().empty());
 }
 
-// A free TCP port of 127.0.0.1 and, while held, one that is taken.
+// A free TCP port of address (127.0.0.1 unless said) and, while held, one
+// that is taken; port 0: any free one.
 class HeldPort {
  public:
-  HeldPort() {
+  explicit HeldPort(const char* address = "127.0.0.1", int port = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address << ":" << port;
     listen(fd_, 1);
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -702,7 +746,7 @@ TEST_F(Routes, ConfigPatchesTheGatewayCanRunWithAreTaken) {
            R"({"gateway_conf":{"server_address":"localhost","serv_port_up":1700,"serv_port_down":1700}})",
            R"({"gateway_conf":{"server_address":"","serv_port_up":0,"serv_port_down":0}})",
            freePortPatch(),
-           R"({"gateway_conf":{"listen":"0.0.0.0"}})",
+           R"({"gateway_conf":{"listen":"0.0.0.0","port":)" + std::to_string(HeldPort().port()) + "}}",
            R"({"SX1301_conf":{"BCM_PIN":0,"radio_0":{"rssi_offset":-166,"tx_enable":true,"tx_notch_freq":129000}}})",
            R"({"SX1301_conf":{"radio_1":{"enable":false,"type":"anything","freq":"ignored when disabled"}}})",
            R"({"lorawan_conf":{"abp":[{"devAddr":"01020304","netId":"000013","appSKey":"000102030405060708090a0b0c0d0e0f","nwkSKey":"000102030405060708090A0B0C0D0E0F"}]}})",
@@ -711,6 +755,49 @@ TEST_F(Routes, ConfigPatchesTheGatewayCanRunWithAreTaken) {
               R"({"output":{}})")
         << patch;
   }
+}
+
+TEST_F(Routes, ANewListenAddressMustBeFreeAtThePortTheServiceWillUse) {
+  // The service itself, listening on 127.0.0.1 at a port of its own.
+  HeldPort service;
+  const int port = service.port();
+  ctx->listening = {"127.0.0.1", port};
+  Json conf = Json::parse(kConf);
+  conf.at("gateway_conf").set("listen", "127.0.0.1");
+  conf.at("gateway_conf").set("port", port);
+  const std::string busy = "gateway_conf.listen must be an address on which port " + std::to_string(port) + " is free";
+  struct Case {
+    std::string patch;
+    bool otherProgram;  // another program listens on 127.0.0.2 at the port
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {R"({"listen":"127.0.0.2"})", true, busy},
+      // A wildcard address overlaps the other program's.
+      {R"({"listen":"0.0.0.0"})", true, busy},
+      {R"({"listen":"127.0.0.3"})", true, ""},
+      // Only the service itself is in the way: gone by the next start.
+      {R"({"listen":"0.0.0.0"})", false, ""},
+      {R"({"listen":"127.0.0.2"})", false, ""},
+      // Its own address and port, written another way.
+      {R"({"listen":"localhost"})", true, ""},
+      // A changed port is checked where the service will listen.
+      {R"({"listen":"127.0.0.2","port":)" + std::to_string(port) + "}", true, busy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patch);
+    std::optional<HeldPort> other;
+    if (c.otherProgram) other.emplace("127.0.0.2", port);
+    writeFile(ctx->configPath, conf.toPretty());
+    const std::string body = R"({"input":{"gateway_conf":)" + c.patch + "}}";
+    std::string outcome = "taken";
+    try {
+      wait(fowarderConfig_patch(session, Json::parse(body)));
+    } catch (const HttpException& e) {
+      outcome = e.message;
+    }
+    EXPECT_EQ(outcome, c.refusal.empty() ? "taken" : c.refusal);
+  }
+  gateway.take();
 }
 
 TEST_F(Routes, TheSampleConfigurationPassesTheChecks) {
@@ -814,6 +901,14 @@ TEST_F(Routes, SessionAdd) {
   EXPECT_EQ(wait(loraSession_add(session, Json::parse(R"({"input":{"devAddr":"0A0B0C0D"}})"))).toCompact(), invalid);
   EXPECT_EQ(wait(loraSession_add(session, Json::object())).toCompact(), invalid);
   EXPECT_EQ(gateway.take().back(), "worker addSession null");
+  // A session the worker could not store fails the request: 500 and 10000
+  // through the error hook, the worker's reason in the message it logs.
+  try {
+    wait(loraSession_add(session, Json::parse(R"({"input":{"devAddr":"DEADBEEF"}})")));
+    ADD_FAILURE() << "no failure";
+  } catch (const IOError& e) {
+    EXPECT_EQ(std::string(e.what()), "session not stored: database or disk is full");
+  }
 }
 
 // A systemctl stand-in first on PATH that logs its arguments and fails

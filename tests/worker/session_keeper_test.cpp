@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -24,6 +25,7 @@ struct Gateway {
   LoraWanSessionManagerRef manager;
   SessionKeeperRef keeper;
   size_t restored = 0;
+  std::string restoreLog;  // what restoring the store logged
 
   Gateway(const std::string& path, Json conf = lorawanConf(), int64_t uplinkSaveMs = 50) {
     ::testing::internal::CaptureStdout();
@@ -32,7 +34,7 @@ struct Gateway {
     keeper = std::make_shared<SessionKeeper>(manager, uplinkSaveMs);
     ::testing::internal::CaptureStdout();
     restored = keeper->attach(std::make_unique<SessionStore>(path));
-    ::testing::internal::GetCapturedStdout();
+    restoreLog = ::testing::internal::GetCapturedStdout();
   }
   LoraWanSessionRef session(const DevAddr& a) const { return manager->getSession(a); }
 };
@@ -53,6 +55,24 @@ Row stored(const std::string& path, const DevAddr& a) {
 struct Keeper : ::testing::Test {
   std::string path = makeTempDir() + "/sessions.sqlite3";
 };
+
+// The stored origin of every row, devAddr -> "abp", "api", "join" or "".
+std::map<std::string, std::string> storedOrigins(const std::string& path) {
+  SqliteDatabase db(path);
+  auto q = db.prepare("select dev_addr, coalesce(origin, '') from session");
+  std::map<std::string, std::string> out;
+  for (SqliteStatement& row = q->bind(); row.step();) out[row.columnText(0)] = row.columnText(1);
+  return out;
+}
+
+// The configuration's own sessions without the personalised device.
+Json withoutAbp() {
+  Json conf = lorawanConf();
+  conf.set("abp", Json::array());
+  return conf;
+}
+
+const DevAddr kAdded = parseHexByteArray<4>("0A0B0C0D");
 
 TEST_F(Keeper, RestoreKeepsStoredCountersOnlyForUnchangedKeys) {
   struct Case {
@@ -239,6 +259,71 @@ TEST_F(Keeper, WithoutItsStoreTheGatewayGoesOnAndCatchesUpWhenItOpens) {
   auto nonces = reader.loadDevNonces();
   ASSERT_EQ(nonces.size(), 1u);
   EXPECT_EQ(nonces[0].devNonce, (DevNonce{7, 7}));
+}
+
+}  // namespace
+}  // namespace velmarond
+
+namespace velmarond {
+namespace {
+
+TEST_F(Keeper, ASessionTakenOutOfTheConfigurationIsDroppedAddedAndJoinedOnesStay) {
+  {
+    Gateway gw(path);
+    gw.keeper->sessionMade(newLoraWanSession(Region::AS_923_925, kAdded, {}, AesKey{3}, AesKey{4}));
+    gw.keeper->joined(newLoraWanSession(Region::AS_923_925, kOtaa, {}, AesKey{5}, AppNonce{}, DevNonce{}),
+                      {parseHexByteArray<8>(kOtaaAppEui), parseHexByteArray<8>(kOtaaDevEui), {1, 2}});
+  }
+  EXPECT_EQ(storedOrigins(path), (std::map<std::string, std::string>{
+                                     {kAbpDevAddr, "abp"}, {"0A0B0C0D", "api"}, {kOtaaDevAddr, "join"}}));
+  {
+    Gateway gw(path, withoutAbp());
+    EXPECT_EQ(gw.restored, 2u);
+    EXPECT_EQ(gw.restoreLog, std::string("stored session devAddr=") + kAbpDevAddr +
+                                 " dropped: no longer in the configuration\nINFO: 2 stored sessions restored\n");
+    EXPECT_FALSE(gw.session(kAbp));
+    EXPECT_TRUE(gw.session(kAdded));
+    EXPECT_TRUE(gw.session(kOtaa));
+  }
+  EXPECT_FALSE(stored(path, kAbp).present);
+  // Said once: the next start finds nothing more to drop.
+  Gateway again(path, withoutAbp());
+  EXPECT_EQ(again.restoreLog, "INFO: 2 stored sessions restored\n");
+}
+
+TEST_F(Keeper, AStoreWrittenBeforeOriginsWereKeptLosesNoSession) {
+  {
+    // The table as an older release made it, with a row of each kind.
+    SqliteDatabase db(path);
+    db.exec(
+        "create table session (dev_addr text primary key, region text not null, net_id text not null,"
+        " nwk_s_key text not null, app_s_key text not null, fcnt_up integer, fcnt_dn integer not null,"
+        " dl_settings integer not null, rx_delay integer not null);");
+    auto put = db.prepare("insert into session values (?, 'AS_923_925', '000013', ?, ?, 9, 48, 0, 1)");
+    put->bind(kAbpDevAddr, kAbpNwkSKey, kAbpAppSKey).run();
+    put->bind(kOtaaDevAddr, "0102030405060708090A0B0C0D0E0F10", kAbpAppSKey).run();
+    put->bind("0A0B0C0D", "1102030405060708090A0B0C0D0E0F10", kAbpAppSKey).run();
+  }
+  {
+    Gateway gw(path);
+    EXPECT_EQ(gw.restored, 3u);
+    EXPECT_EQ(gw.session(kAbp)->fCntDn, 48u);
+    EXPECT_EQ(gw.session(kOtaa)->fCntUp, 9u);
+    EXPECT_TRUE(gw.session(kAdded));
+  }
+  // The configured session's keys make it the configuration's; the OTAA
+  // device's DevAddr a join's; the rest the API's.
+  EXPECT_EQ(storedOrigins(path), (std::map<std::string, std::string>{
+                                     {kAbpDevAddr, "abp"}, {"0A0B0C0D", "api"}, {kOtaaDevAddr, "join"}}));
+  // An unrecorded row the configuration no longer names is kept, not dropped.
+  {
+    SqliteDatabase db(path);
+    db.exec("update session set origin = null");
+  }
+  Gateway gw(path, withoutAbp());
+  EXPECT_EQ(gw.restored, 3u);
+  EXPECT_TRUE(gw.session(kAbp));
+  EXPECT_EQ(storedOrigins(path).at(kAbpDevAddr), "api");
 }
 
 }  // namespace

@@ -78,11 +78,11 @@ TEST_F(Store, AnUnreadableRowIsLoggedAndLeftOut) {
     SqliteDatabase db(path);
     db.exec(
         "insert into session values ('0102030G', 'AS_923_925', '000013', "
-        "'000102030405060708090A0B0C0D0E0F', '000102030405060708090A0B0C0D0E0F', 0, 0, 0, 1);"
+        "'000102030405060708090A0B0C0D0E0F', '000102030405060708090A0B0C0D0E0F', 0, 0, 0, 1, 'api');"
         "insert into session values ('01020304', 'Mars', '000013', "
-        "'000102030405060708090A0B0C0D0E0F', '000102030405060708090A0B0C0D0E0F', 0, 0, 0, 1);"
+        "'000102030405060708090A0B0C0D0E0F', '000102030405060708090A0B0C0D0E0F', 0, 0, 0, 1, 'api');"
         "insert into session values ('01020305', 'AS_923_925', '000013', "
-        "'000102030405060708090A0B0C0D0E0F', '000102030405060708090A0B0C0D0E0F', -1, 0, 0, 1);");
+        "'000102030405060708090A0B0C0D0E0F', '000102030405060708090A0B0C0D0E0F', -1, 0, 0, 1, 'api');");
   }
   SessionStore store(path);
   ::testing::internal::CaptureStdout();

@@ -107,7 +107,7 @@ void createPrivateFile(const std::string& path) {
     ::close(fd);
     return;
   }
-  if (errno != EEXIST) throw DatabaseError(std::string(std::strerror(errno)) + ": " + path);
+  if (errno != EEXIST) throw DatabaseError(errnoText(errno) + ": " + path);
 }
 
 }  // namespace
