@@ -103,7 +103,9 @@ class TcpConnection : public HttpConnection, public std::enable_shared_from_this
   // always does; otherwise the rest goes out from the loop, under the write
   // time limit. Writes go out in the order of the calls.
   Future<void> write(std::string data) override {
-    if (peerGone) return readyFuture();
+    // An upgraded connection belongs to its websocket: a reply to the
+    // request that upgraded it (the error hook's, say) has nowhere to go.
+    if (peerGone || upgraded) return readyFuture();
     if (!lastWrite_.finished()) {
       lastWrite_ = writeAfter(shared_from_this(), lastWrite_, std::move(data));
       return lastWrite_;
