@@ -245,9 +245,27 @@ async function latency(conn, raw, expect) {
   return { backToBack: median(backToBack), spaced: median(spaced) };
 }
 
-// A flood that began after floodAfterMs: waits for the last datagram.
-async function awaitFlood(g, limitMs) {
-  await until(() => g.received >= n, limitMs, `the flood (${g.received} of ${n} datagrams)`);
+// Waits until a flood has drained: every packet reached the sink, or
+// neither the sink nor the worker and web threads moved for quietMs (a
+// datagram the machine dropped, or packets that came before the worker
+// served "newpkt" and were dropped by it; begun: the flood is known to have
+// begun even if nothing reached the sink). Gives the time of the last sign
+// of work.
+async function awaitDrain(g, limitMs, begun = false) {
+  let cpu = -1;
+  let seen = -1;
+  let lastWork = process.hrtime.bigint();
+  await until(() => {
+    const t = threads(g);
+    const now = t[2].cpuNs + t[3].cpuNs;
+    if (now !== cpu || g.received !== seen) {
+      cpu = now;
+      seen = g.received;
+      lastWork = process.hrtime.bigint();
+    }
+    return g.received >= n || ((begun || g.received > 0) && Number(process.hrtime.bigint() - lastWork) / 1e6 >= quietMs);
+  }, limitMs, 'the flood to drain');
+  return g.received >= n ? g.last : lastWork;
 }
 
 const say = (line) => console.log(line);
@@ -269,17 +287,18 @@ if (runs.includes('1')) {
     const idleSecs = Number(process.hrtime.bigint() - t0) / 1e9;
     idleRssKb = statusKb(g, 'VmRSS');
     const idleCpuNs = after.reduce((sum, a, i) => sum + a.cpuNs - before[i].cpuNs, 0);
-    await awaitFlood(g, floodAfterMs + 120000);
+    const drained = await awaitDrain(g, floodAfterMs + 120000);
     const flooded = threads(g);
     const peakKb = statusKb(g, 'VmHWM');
-    await sleep(afterDrainMs - Number(process.hrtime.bigint() - g.last) / 1e6);
+    await sleep(afterDrainMs - Number(process.hrtime.bigint() - drained) / 1e6);
     const drainedKb = statusKb(g, 'VmRSS');
     const secs = Number(g.last - g.first) / 1e9;
     quietWebMs = (flooded[3].cpuNs - after[3].cpuNs) / 1e6;
     say(`idle ${idleSecs.toFixed(1)} s: CPU ${(100 * idleCpuNs / 1e9 / idleSecs).toFixed(2)} % of one core`);
     say(`idle wake-ups per second: ${perThread(after, before, (a, b) => ((a.switches - b.switches) / idleSecs).toFixed(1))}` +
       ' (goal: 0 for main, worker, web; lora looks at the concentrator every 3 ms)');
-    say(`flood, no websocket client: ${(n / secs).toFixed(0)} packets/s (first to last datagram ${secs.toFixed(3)} s)`);
+    say(`flood, no websocket client: ${g.received} of ${n} packets, ${(g.received / secs).toFixed(0)} packets/s ` +
+      `(first to last datagram ${secs.toFixed(3)} s)`);
     say(`flood CPU time/context switches per thread: ${perThread(flooded, after, (a, b) =>
       `${((a.cpuNs - b.cpuNs) / 1e6).toFixed(0)} ms/${a.switches - b.switches}`)}`);
     say(`RSS: idle ${mb(idleRssKb)} MB, peak ${mb(peakKb)} MB, ${afterDrainMs / 1000} s after the last datagram ` +
@@ -300,8 +319,13 @@ if (runs.includes('2')) {
     pinThreads(g);
     if (g.received > 0) throw new Error('the flood began before the feed client was in; raise feedClientMs');
     const before = threads(g);
-    await awaitFlood(g, feedClientMs + 120000);
-    await until(() => feed.messages >= n, 30000, `the feed (${feed.messages} of ${n} messages)`);
+    await awaitDrain(g, feedClientMs + 120000);
+    // A client that falls a whole send queue behind is dropped by the
+    // gateway; the count below says how much of the flood it got.
+    for (let seen = -1, end = Date.now() + 30000; feed.messages < n && feed.messages !== seen && Date.now() < end;) {
+      seen = feed.messages;
+      await sleep(500);
+    }
     const after = threads(g);
     const webMs = (after[3].cpuNs - before[3].cpuNs) / 1e6;
     const quiet = quietWebMs === undefined ? '' : `${quietWebMs.toFixed(0)} ms with no websocket client, `;
@@ -349,17 +373,16 @@ if (runs.includes('3')) {
 if (runs.includes('4')) {
   const g = await launch({ flood: n, floodAfterMs: 0 });
   try {
-    // Packets that reach the worker before it serves "newpkt" are dropped, so
-    // the burst has drained once the sink stays quiet.
-    await until(() => g.received > 0 && Number(process.hrtime.bigint() - g.last) / 1e6 >= quietMs,
-      120000, 'the start-up burst');
+    await until(() => fs.readdirSync(`${g.proc}/task`).length >= names.length, 10000, 'the threads');
+    pinThreads(g);
+    const drained = await awaitDrain(g, 120000, true);
     const peakKb = statusKb(g, 'VmHWM');
-    await sleep(afterDrainMs - Number(process.hrtime.bigint() - g.last) / 1e6);
+    await sleep(afterDrainMs - Number(process.hrtime.bigint() - drained) / 1e6);
     const drainedKb = statusKb(g, 'VmRSS');
     const against = idleRssKb === undefined ? ''
       : ` = ${(drainedKb / idleRssKb).toFixed(2)}x idle ${mb(idleRssKb)} MB (goal: at most 2x)`;
-    say(`start-up burst (${g.received} of ${n} packets forwarded): peak ${mb(peakKb)} MB, ` +
-      `${afterDrainMs / 1000} s after the last datagram ${mb(drainedKb)} MB${against}`);
+    say(`start-up burst (${g.received} of ${n} packets forwarded, the rest came before the worker served them): peak ${mb(peakKb)} MB, ` +
+      `${afterDrainMs / 1000} s after the drain ${mb(drainedKb)} MB${against}`);
   } finally {
     g.kill();
   }
