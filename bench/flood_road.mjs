@@ -381,7 +381,8 @@ if (runs.includes('4')) {
     const drainedKb = statusKb(g, 'VmRSS');
     const against = idleRssKb === undefined ? ''
       : ` = ${(drainedKb / idleRssKb).toFixed(2)}x idle ${mb(idleRssKb)} MB (goal: at most 2x)`;
-    say(`start-up burst (${g.received} of ${n} packets forwarded, the rest came before the worker served them): peak ${mb(peakKb)} MB, ` +
+    const dropped = g.received < n ? ', the rest came before the worker served them' : '';
+    say(`start-up burst (${g.received} of ${n} packets forwarded${dropped}): peak ${mb(peakKb)} MB, ` +
       `${afterDrainMs / 1000} s after the drain ${mb(drainedKb)} MB${against}`);
   } finally {
     g.kill();
