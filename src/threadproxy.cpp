@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <array>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -23,11 +25,36 @@ const char* systemActionName(SystemAction a) {
 // ---------------------------------------------------------------------------
 // Channels
 
+namespace {
+
+// The wake-ups held back while the calling thread's polling step runs. Each
+// waker enters at most once per arming, and every thread has few receivers;
+// one found with no room left is woken at once.
+struct HeldWakes {
+  std::array<std::shared_ptr<ChannelWaker>, 8> wakers;
+  size_t count = 0;
+
+  void release() {
+    while (count > 0) std::exchange(wakers[--count], nullptr)->wake();
+  }
+};
+
+thread_local HeldWakes* heldWakes = nullptr;
+
+}  // namespace
+
 void ChannelWaker::notify() {
   // The load keeps a flood of messages to a busy receiver off the atomic's
   // cache line; exchange makes one wake-up per arming.
-  if (armed_.load() && armed_.exchange(false)) boost::asio::post(io_, wake_);
+  if (!armed_.load() || !armed_.exchange(false)) return;
+  if (heldWakes && heldWakes->count < heldWakes->wakers.size()) {
+    heldWakes->wakers[heldWakes->count++] = shared_from_this();
+    return;
+  }
+  wake();
 }
+
+void ChannelWaker::wake() { boost::asio::post(io_, wake_); }
 
 void ThreadChannel::setReceiver(std::shared_ptr<ChannelWaker> waker) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -54,6 +81,9 @@ void ThreadChannel::push(MessagePtr msg) {
 
 void ThreadChannel::sendBlocking(MessagePtr msg) {
   std::unique_lock<std::mutex> lock(mutex_);
+  // The receiver that is to make room may be waiting for a wake-up that
+  // this thread holds back.
+  if (full() && heldWakes) heldWakes->release();
   cond_.wait(lock, [this] { return !full(); });
   push(std::move(msg));
   cond_.notify_one();
@@ -134,7 +164,7 @@ Future<void> ThreadProxy::poll() {
 void ThreadProxy::stopPolling() {
   started_ = false;
   // A sleeping loop has no step to come: end it now.
-  if (waker_ && waker_->disarm()) callSoon([self = shared_from_this()] { self->pollStep(); });
+  if (waker_ && waker_->disarm()) postStep();
 }
 
 void ThreadProxy::finishPolling() {
@@ -146,23 +176,17 @@ void ThreadProxy::pollStep() {
     finishPolling();
     return;
   }
-  auto self = shared_from_this();
-  if (process()) {
-    ++run_;
-    ++takenSinceSleep_;
-    if (!started_) {
-      finishPolling();
-      return;
-    }
-    callSoon([self] { self->pollStep(); });
+  const size_t taken = takeMessages();
+  if (!started_) {
+    finishPolling();
     return;
   }
-  // Both channels are empty. After a run of messages, look once more a
-  // moment later before sleeping: under a steady stream the next messages
-  // are then taken as one batch, which costs far less than a wake-up each.
-  if (run_ > 0) {
-    run_ = 0;
-    sleepAsync(kLookAgainMs).addCallback([self] { self->pollStep(); });
+  if (taken > 0) {
+    // Look again at once, but through the loop's queue: the handlers'
+    // callbacks, ready sockets and due timers run before the next messages,
+    // so a long backlog never starves the thread's other work.
+    takenSinceSleep_ += taken;
+    postStep();
     return;
   }
   // A long backlog leaves freed memory in the allocator's arenas (the
@@ -173,8 +197,27 @@ void ThreadProxy::pollStep() {
   // look above and the arming would find the waker unarmed, so look again
   // once armed.
   waker_->arm();
-  if ((systemChannel_->hasMessages() || eventChannel_->hasMessages()) && waker_->disarm())
-    callSoon([self] { self->pollStep(); });
+  if ((systemChannel_->hasMessages() || eventChannel_->hasMessages()) && waker_->disarm()) postStep();
+}
+
+size_t ThreadProxy::takeMessages() {
+  HeldWakes held;
+  HeldWakes* outer = std::exchange(heldWakes, &held);
+  size_t taken = 0;
+  try {
+    while (started_ && taken < kMessagesPerStep && process()) ++taken;
+  } catch (...) {
+    heldWakes = outer;
+    held.release();
+    throw;
+  }
+  heldWakes = outer;
+  held.release();
+  return taken;
+}
+
+void ThreadProxy::postStep() {
+  boost::asio::post(EventLoop::current().io(), [self = shared_from_this()] { self->pollStep(); });
 }
 
 bool ThreadProxy::process() {

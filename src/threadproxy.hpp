@@ -28,25 +28,32 @@ class ThreadChannel;
 
 // Wakes a thread that sleeps until a message reaches one of its channels.
 // The receiver arms it before it goes to sleep; the first message queued
-// after that posts one wake-up to the receiver's event loop.
-// When a run of messages ends, the polling loop looks again this much later
-// before it sleeps until woken.
-inline constexpr int kLookAgainMs = 1;
+// after that posts one wake-up to the receiver's event loop. A message sent
+// while the sender's own polling loop takes its messages (from a handler)
+// posts that wake-up when the sender's step ends: a thread that hands a
+// stream of messages on then wakes its receiver once per step, not once per
+// message.
+// The polling loop takes at most this many messages in one step; a busy
+// thread's sockets and timers get their turn between steps.
+inline constexpr size_t kMessagesPerStep = 16;
 // A ring grown past this many slots is freed when it empties.
 inline constexpr size_t kRingSlotsKept = 64;
 // After this many messages in a row, a proxy whose channels run empty
 // returns the allocator's free memory to the system.
 inline constexpr size_t kTrimAfterMessages = 1000;
 
-class ChannelWaker {
+class ChannelWaker : public std::enable_shared_from_this<ChannelWaker> {
  public:
   ChannelWaker(boost::asio::io_context& io, std::function<void()> wake) : io_(io), wake_(std::move(wake)) {}
   // Receiver side.
   void arm() { armed_.store(true); }
   // True when the wake-up was taken back before any sender posted it.
   bool disarm() { return armed_.exchange(false); }
-  // Sender side, with the channel's mutex held.
+  // Sender side, with the channel's mutex held: wakes an armed receiver,
+  // at once or when the sender's polling step ends.
   void notify();
+  // Posts the wake-up to the receiver's loop.
+  void wake();
 
  private:
   std::atomic<bool> armed_{false};
@@ -206,10 +213,13 @@ class ThreadProxy : public std::enable_shared_from_this<ThreadProxy> {
   // Registers the handler of an action (ActionConflictError, HandlerIsNilError).
   void on(const std::string& action, ActionHandler handler);
 
-  // Starts the polling loop on the calling thread's event loop: one message
-  // per step; the next step is queued at once after a message; when both
-  // channels are empty the loop sleeps until a message is queued on either.
-  // Fails with PollConflictError when already started.
+  // Starts the polling loop on the calling thread's event loop; the first
+  // step runs within the call. A step takes up to kMessagesPerStep messages;
+  // after a step that took any, the next is posted to the loop at once, to
+  // run once the loop has seen to its sockets, timers and the callbacks
+  // queued meanwhile; when both channels are empty the loop sleeps until a
+  // message is queued on either. Fails with PollConflictError when already
+  // started.
   Future<void> poll();
   // Stops polling after the current step (for tests; nothing in the program
   // stops a proxy).
@@ -271,12 +281,16 @@ class ThreadProxy : public std::enable_shared_from_this<ThreadProxy> {
 
  private:
   void pollStep();
+  // Takes up to kMessagesPerStep messages while polling goes on; the
+  // wake-ups that their handlers give other threads go out at the end.
+  size_t takeMessages();
+  // Queues the next step behind the work the loop has ready.
+  void postStep();
   void finishPolling();
 
   std::shared_ptr<ChannelWaker> waker_;
   Future<void> pollDone_;
   bool handlingRequest_ = false;
-  size_t run_ = 0;              // messages taken since the channels were last found empty
   size_t takenSinceSleep_ = 0;  // messages taken since the loop last slept
 };
 

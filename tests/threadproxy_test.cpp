@@ -360,3 +360,88 @@ TEST(ThreadProxy, StoppingASleepingLoopFinishesItsPoll) {
   EXPECT_TRUE(runLoopUntil([&] { return polling.finished(); }));
   EXPECT_FALSE(polling.failed());
 }
+
+TEST(ThreadProxy, AfterARunOfMessagesTheLoopSleepsOnItsWakerNotOnATimer) {
+  // runPending never waits: a loop that let a timer decide when to look
+  // again after a run would leave the next messages lying until it fired.
+  TwoProxies p;
+  int handled = 0;
+  p.child->on("x", [&](Json) {
+    ++handled;
+    return readyFuture(Json());
+  });
+  spawn(p.child->poll());
+  for (int round = 1; round <= 3; ++round) {
+    p.main->send(p.child->systemChannel(), "x");
+    p.main->send(p.child->systemChannel(), "x");
+    EventLoop::current().runPending();
+    EXPECT_EQ(handled, 2 * round);
+  }
+}
+
+TEST(ThreadProxy, ABacklogLeavesTheLoopsTimersTheirTurn) {
+  TwoProxies p;
+  constexpr int kBacklog = 2000;
+  int handled = 0;
+  int handledWhenTheTimerFired = -1;
+  p.child->on("x", [&](Json) {
+    ++handled;
+    return readyFuture(Json());
+  });
+  for (int i = 0; i < kBacklog; ++i) p.main->send(p.child->systemChannel(), "x");
+  Future<void> due = sleepAsync(0);
+  due.addCallback([&] { handledWhenTheTimerFired = handled; });
+  spawn(p.child->poll());
+  ASSERT_TRUE(runLoopUntil([&] { return handled == kBacklog && due.finished(); }));
+  EXPECT_GE(handledWhenTheTimerFired, 0);
+  EXPECT_LT(handledWhenTheTimerFired, kBacklog);
+}
+
+namespace {
+
+// The scheduler state of one thread of this process ('R', 'S', ...).
+char threadState(pid_t tid) {
+  std::string stat = velmarond::testing::readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  size_t at = stat.rfind(')');
+  return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : '?';
+}
+
+}  // namespace
+
+TEST(ThreadProxy, AHandlerWaitingForRoomStillWakesTheReceiverFirst) {
+  // A handler's wake-ups go out when its step ends; one that waits for room
+  // on a full channel would otherwise wait for a receiver it never woke.
+  static auto* keep = new std::shared_ptr<MainThreadProxy>(newMainThreadProxy("main", 0));
+  auto main = *keep;
+  spawn(main->poll());
+  std::atomic<pid_t> narrowTid{0};
+  std::atomic<int> taken{0};
+  main->createThread("narrow", [&](std::shared_ptr<ThreadProxy> proxy) {
+    proxy->on("n", [&](Json) {
+      ++taken;
+      return readyFuture(Json());
+    });
+    spawn(proxy->poll());
+    narrowTid = gettid();
+    EventLoop::current().runForever();
+  }, 1);
+  Future<ThreadChannel*> narrowLookup = main->getChannel("narrow");
+  ASSERT_TRUE(narrowLookup.finished());
+  ThreadChannel* narrow = narrowLookup.read();  // its event channel, one message wide
+  ASSERT_EQ(narrow->capacity(), 1u);
+  main->createThread("filler", [narrow](std::shared_ptr<ThreadProxy> proxy) {
+    proxy->on("fill", [proxy, narrow](Json) {
+      for (int i = 0; i < 3; ++i) narrow->sendBlocking(proxy->newMessage(MessageKind::EMIT, "n", Json(i), 0));
+      return readyFuture(Json());
+    });
+    spawn(proxy->poll());
+    EventLoop::current().runForever();
+  }, 0);
+  // The receiver has gone to sleep on its waker.
+  ASSERT_TRUE(runLoopUntil([&] { return narrowTid.load() != 0 && threadState(narrowTid) == 'S'; }));
+  Future<ThreadChannel*> fillerLookup = main->getChannel("filler");
+  ASSERT_TRUE(fillerLookup.finished());
+  main->send(fillerLookup.read(), "fill");
+  EXPECT_TRUE(runLoopUntil([&] { return taken.load() == 3; }));
+  main->stopPolling();
+}

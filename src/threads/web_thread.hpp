@@ -47,7 +47,8 @@ Future<void> wsv1(std::shared_ptr<HttpSession> session);
 // HttpException: its status and envelope; the account errors: 400/24004;
 // anything else: the message logged, then 500/10000.
 Future<void> apiErrorHandler(std::shared_ptr<HttpSession> session, std::exception_ptr error);
-// Broadcasts the report as a PacketEvent to every open websocket.
+// Broadcasts the report as a PacketEvent to every open websocket; with none
+// open it does nothing at all.
 Future<Json> onNewPacket(std::shared_ptr<WebContext> ctx, Json payload);
 
 // The server with the API, the user interface, the health check, the

@@ -23,10 +23,12 @@ Future<Json> handleNewPkt(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> 
     // expression are not reliable with this compiler.
     Future<Json> processing = processRxPacket(ctx, toRxPacket(*ctx, rec));
     const Json content = co_await processing;
-    // A copy: a "reload" served while this packet waits must not disturb it.
-    Future<void> forwarding = forwardPacket(ctx, pool, ctx->forwards, rec, packetReport(stamp, msg, rec, content), stamp);
+    // One report serves the HTTP forwards and the feed. The forward list is
+    // a copy: a "reload" served while this packet waits must not disturb it.
+    Json report = packetReport(stamp, msg, rec, content);
+    Future<void> forwarding = forwardPacket(ctx, pool, ctx->forwards, rec, report, stamp);
     co_await forwarding;
-    Future<void> reporting = ctx->proxy->send("web", "newpkt", packetReport(stamp, msg, rec, content));
+    Future<void> reporting = ctx->proxy->send("web", "newpkt", std::move(report));
     co_await reporting;
   } catch (...) {
     logLine(formatTimestamp(stamp, 9) + " packet dropped: " + describeError(std::current_exception()));
@@ -149,10 +151,16 @@ void registerWorkerActions(std::shared_ptr<ThreadProxy> proxy, WorkerContextRef 
 
 Future<void> workerMainAsync(std::shared_ptr<ThreadProxy> proxy, std::string sessionStorePath) {
   logLine("Worker thread started threadId=" + std::to_string(gettid()));
+  // The reports' receiver is looked up before anything else, so that its
+  // answer comes ahead of any packet: a burst waiting at start would
+  // otherwise send one look-up per packet and hold every packet's task,
+  // report and all, until an answer came in behind the burst.
+  Future<ThreadChannel*> reportsTo = proxy->getChannel("web");
   Json conf = co_await proxy->ask("main", "conf");
   WorkerContextRef ctx = newWorkerContext(proxy, conf);
   ctx->keeper = SessionKeeper::open(sessionStorePath, ctx->sessionManager);
   reload(*ctx, conf);
+  co_await reportsTo;
   std::shared_ptr<HttpClientPool> pool;
   registerWorkerActions(proxy, ctx, pool);
 }

@@ -222,7 +222,7 @@ void logUdpFailure(WorkerContext& ctx, const ForwardConf& f, int64_t stamp, cons
 }  // namespace
 
 Future<void> forwardPacket(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> pool,
-                           std::vector<ForwardConf> forwards, DriverRxPacket rec, Json report, int64_t stamp) {
+                           std::vector<ForwardConf> forwards, DriverRxPacket rec, const Json& report, int64_t stamp) {
   for (const ForwardConf& f : forwards) {
     if (f.proto == ForwardProto::HTTP) {
       startUpload(pool, f, report, stamp);

@@ -488,5 +488,25 @@ TEST(AddSession, ASessionTheStoreRefusesFailsAndChangesNothing) {
   EXPECT_THROW(answer.read(), ResponseError);
 }
 
+TEST(WorkerStart, PacketsRightAfterStartUpNeedNoLookUpOfTheFeed) {
+  // Each packet's report goes to "web" by name. Had the worker not learnt
+  // that thread before serving "newpkt", every packet of a burst waiting at
+  // start would ask "main" for it and wait, report and all, for an answer
+  // queued behind the burst.
+  Proxies px(workerConf(Json::object({{"gateway_ID", kGatewayId}})));
+  ::testing::internal::CaptureStdout();
+  auto started = workerMainAsync(px.worker, makeTempDir() + "/velmarond-sessions.sqlite3");
+  bool up = runLoopUntil([&] { return started.finished(); });
+  const int32_t idsAtStart = px.worker->callbackCounter();
+  for (uint8_t i = 0; i < 20; ++i) px.lora->send(px.worker->systemChannel(), "newpkt", toJson(record({0xE0, i})));
+  bool reported = runLoopUntil([&] { return px.webReports.size() == 20; });
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(up);
+  started.read();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(px.worker->callbackCounter(), idsAtStart);
+  EXPECT_EQ(px.worker->pendingLookupCount(), 0u);
+}
+
 }  // namespace
 }  // namespace velmarond
