@@ -1,6 +1,7 @@
 // The JSON reader: comments in the two C styles and a comma before a closing
 // bracket are allowed; objects keep their members' order, a repeated member
 // its first place and its last value; numbers beyond their type stay text.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <iterator>
@@ -17,25 +18,52 @@ namespace {
 using jsontext::isDigit;
 
 // A 64-bit hash of a member name, to find repeated names without comparing
-// every pair.
+// every pair. Short names, the usual ones, are read in at most two loads
+// that stay within the name.
 uint64_t nameHash(std::string_view name) {
   constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  uint64_t h = (name.size() + 1) * kMul;
-  const char* p = name.data();
-  size_t n = name.size();
-  const auto mix = [&](uint64_t w) {
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
+  const auto mix = [](uint64_t h) {
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 32);
   };
-  for (; n >= 8; p += 8, n -= 8) mix(jsontext::loadWord(p));
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    mix(w);
+  const char* p = name.data();
+  const size_t n = name.size();
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) a = mix((a ^ jsontext::loadWord(p + i)) * kMul);
+    b = jsontext::loadWord(p + n - 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = uint64_t{static_cast<unsigned char>(p[0])} << 16 | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+        static_cast<unsigned char>(p[n - 1]);
   }
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ull;
-  return h ^ (h >> 32);
+  return mix((a ^ n) * kMul ^ (b * 0xC2B2AE3D27D4EB4Full));
+}
+
+// One of 256 bits for a name, from its length and up to eight of its bytes
+// (its first and last four): a cheap first test of whether a small object
+// already has a member so named.
+unsigned nameFilterBit(std::string_view name) {
+  const char* p = name.data();
+  const size_t n = name.size();
+  uint64_t x = 0;
+  if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    x = uint64_t{tail} << 32 | head;
+  } else if (n > 0) {
+    const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    x = byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1);
+  }
+  return static_cast<unsigned>(((x ^ n) * 0xD6E8FEB86659FD93ull) >> 56);
 }
 
 // What a thread's reader keeps between documents, so that reading one costs
@@ -43,7 +71,6 @@ uint64_t nameHash(std::string_view name) {
 // room is given back once the document is read.
 struct ReaderScratch {
   std::vector<JsonMember> members;  // members of the objects being read, innermost object's last
-  std::vector<uint64_t> hashes;     // their names' hashes, in step with members
   std::vector<uint64_t> slots;      // the index of a large object's names
   std::vector<size_t> repeated;     // a large object's repeated members, by position
   bool busy = false;
@@ -53,12 +80,8 @@ struct ReaderScratch {
 
   void reset() {
     members.clear();
-    hashes.clear();
     repeated.clear();
-    if (members.capacity() > kKeptMembers) {
-      std::vector<JsonMember>().swap(members);
-      std::vector<uint64_t>().swap(hashes);
-    }
+    if (members.capacity() > kKeptMembers) std::vector<JsonMember>().swap(members);
     if (slots.capacity() > kKeptSlots) std::vector<uint64_t>().swap(slots);
   }
 };
@@ -81,7 +104,8 @@ class Parser {
 
   Json parseDocument() {
     skipBlanks();
-    Json v = parseValue(0);
+    Json v;
+    readValue(0, [&](auto&& value) { v = Json(std::forward<decltype(value)>(value)); });
     skipBlanks();
     if (pos_ < s_.size()) fail("EOF");
     return v;
@@ -147,34 +171,44 @@ class Parser {
 
   bool peekIs(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
 
-  Json parseValue(int depth) {
+  // Reads one value and hands it to put as what a Json is made from (a
+  // string, a number, a boolean, null, or a whole Json for arrays, objects
+  // and numbers kept as text), so that the caller makes the value in place.
+  template <class Put>
+  void readValue(int depth, Put&& put) {
     if (depth > kMaxDepth) fail("shallower document");
     if (pos_ >= s_.size()) fail("{");
     char c = s_[pos_];
     switch (c) {
-      case '{': return parseObject(depth);
-      case '[': return parseArray(depth);
-      case '"': return Json(parseString());
+      case '{': put(parseObject(depth)); return;
+      case '[': put(parseArray(depth)); return;
+      case '"': put(parseString()); return;
       case 't':
         if (s_.substr(pos_, 4) == "true") {
           pos_ += 4;
-          return Json(true);
+          put(true);
+          return;
         }
         break;
       case 'f':
         if (s_.substr(pos_, 5) == "false") {
           pos_ += 5;
-          return Json(false);
+          put(false);
+          return;
         }
         break;
       case 'n':
         if (s_.substr(pos_, 4) == "null") {
           pos_ += 4;
-          return Json(nullptr);
+          put(nullptr);
+          return;
         }
         break;
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return parseNumber();
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          readNumber(put);
+          return;
+        }
     }
     fail("{");
   }
@@ -188,10 +222,9 @@ class Parser {
   Json parseObject(int depth) {
     ++pos_;  // '{'
     std::vector<JsonMember>& members = scratch_.members;
-    std::vector<uint64_t>& hashes = scratch_.hashes;
     const size_t base = members.size();
-    // One bit per hash seen among a small object's names: a name whose bit
-    // is not set is new without a search.
+    // One bit per name seen among a small object's: a name whose bit is not
+    // set is new without a search.
     uint64_t seen[4] = {};
     JsonObject large;
     std::vector<uint64_t> largeHashes;
@@ -204,27 +237,26 @@ class Parser {
       if (!peekIs(':')) fail(":");
       ++pos_;
       skipBlanks();
-      Json value = parseValue(depth + 1);
-      const uint64_t h = nameHash(key);
-      if (isLarge) {
-        large.emplace_back(std::move(key), std::move(value));
-        largeHashes.push_back(h);
-      } else if (members.size() - base < kFilteredMembers) {
-        if (!takeRepeated(seen, base, key, h, value)) {
-          members.emplace_back(std::move(key), std::move(value));
-          hashes.push_back(h);
-        }
-      } else {
+      if (!isLarge && members.size() - base == kFilteredMembers) {
         const size_t capacity = kFilteredMembers + 1 + membersAhead();
         large.reserve(capacity);
         largeHashes.reserve(capacity);
-        std::move(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(), std::back_inserter(large));
-        largeHashes.assign(hashes.begin() + static_cast<std::ptrdiff_t>(base), hashes.end());
+        for (size_t i = base; i < members.size(); ++i) {
+          largeHashes.push_back(nameHash(members[i].first));
+          large.push_back(std::move(members[i]));
+        }
         members.erase(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
-        hashes.resize(base);
-        large.emplace_back(std::move(key), std::move(value));
-        largeHashes.push_back(h);
         isLarge = true;
+      }
+      if (isLarge) {
+        largeHashes.push_back(nameHash(key));
+        readValue(depth + 1, [&](auto&& value) { emplaceMember(large, key, std::forward<decltype(value)>(value)); });
+      } else if (const size_t at = findRepeated(seen, base, key); at != kNone) {
+        Json value;
+        readValue(depth + 1, [&](auto&& v) { value = Json(std::forward<decltype(v)>(v)); });
+        members[at].second = std::move(value);
+      } else {
+        readValue(depth + 1, [&](auto&& value) { emplaceMember(members, key, std::forward<decltype(value)>(value)); });
       }
       if (!takeComma()) break;
     }
@@ -238,26 +270,30 @@ class Parser {
     object.reserve(members.size() - base);
     std::move(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(), std::back_inserter(object));
     members.erase(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
-    hashes.resize(base);
     return Json(std::move(object));
   }
 
-  // A name already read among a small object's members (from base on the
-  // stack) takes the new value in its first place: true when it was.
-  bool takeRepeated(uint64_t (&seen)[4], size_t base, const std::string& key, uint64_t h, Json& value) {
-    uint64_t& word = seen[(h >> 6) & 3];
-    const uint64_t bit = uint64_t{1} << (h & 63);
-    const bool maybe = (word & bit) != 0;
-    word |= bit;
-    if (!maybe) return false;
-    std::vector<JsonMember>& members = scratch_.members;
-    for (size_t i = base; i < members.size(); ++i) {
-      if (scratch_.hashes[i] == h && members[i].first == key) {
-        members[i].second = std::move(value);
-        return true;
-      }
-    }
-    return false;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // The position of a name already read among a small object's members
+  // (from base on the stack), or kNone.
+  size_t findRepeated(uint64_t (&seen)[4], size_t base, const std::string& key) {
+    const unsigned bit = nameFilterBit(key);
+    uint64_t& word = seen[bit >> 6];
+    const uint64_t mask = uint64_t{1} << (bit & 63);
+    const bool maybe = (word & mask) != 0;
+    word |= mask;
+    if (!maybe) return kNone;
+    const std::vector<JsonMember>& members = scratch_.members;
+    for (size_t i = base; i < members.size(); ++i)
+      if (members[i].first == key) return i;
+    return kNone;
+  }
+
+  template <class Value>
+  static void emplaceMember(std::vector<JsonMember>& members, std::string& key, Value&& value) {
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                         std::forward_as_tuple(std::forward<Value>(value)));
   }
 
   // The number of members after the current one in the object being read,
@@ -372,7 +408,7 @@ class Parser {
       if (tryPlainInt(v))
         elems.emplace_back(v);
       else
-        elems.push_back(parseValue(depth + 1));
+        readValue(depth + 1, [&](auto&& value) { elems.emplace_back(std::forward<decltype(value)>(value)); });
       if (!takeComma()) break;
     }
     if (!peekIs(']')) fail("]");
@@ -413,14 +449,14 @@ class Parser {
   }
 
   // Most strings are plain ASCII up to their closing quote: those are taken
-  // whole, eight bytes at a time; the rest goes on byte by byte.
+  // whole, found eight bytes at a time; the rest goes on byte by byte.
   std::string parseString() {
     const size_t start = ++pos_;  // after the opening quote
     const char* text = s_.data();
     const size_t size = s_.size();
     size_t i = start;
     for (;;) {
-      i = jsontext::skipPlainWords(text, i, size);
+      i = jsontext::findStringSpecialByte(text, i, size);
       if (i >= size) break;
       const char c = text[i];
       if (c == '"') {
@@ -428,7 +464,7 @@ class Parser {
         return std::string(text + start, i - start);
       }
       if (c == '\\' || c == '\n' || static_cast<unsigned char>(c) >= 0x80) break;
-      ++i;  // another control byte, read as it is, or a plain byte beside one
+      ++i;  // another control byte, read as it is
     }
     pos_ = i;
     return parseStringRest(std::string(text + start, i - start));
@@ -528,25 +564,35 @@ class Parser {
     return true;
   }
 
-  Json parseNumber() {
-    if (int64_t v; tryPlainInt(v)) return Json(v);
+  template <class Put>
+  void readNumber(Put&& put) {
+    if (int64_t v; tryPlainInt(v)) {
+      put(v);
+      return;
+    }
     const size_t n = jsontext::numberTokenLength(s_.substr(pos_));
     if (n == 0) fail("number");
     std::string_view text = s_.substr(pos_, n);
     pos_ += n;
     const char* first = text.data();
     const char* last = text.data() + text.size();
-    if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (std::none_of(first, last, [](char c) { return c == '.' || c == 'e' || c == 'E'; })) {
       int64_t v = 0;
       auto r = std::from_chars(first, last, v);
-      if (r.ec == std::errc() && r.ptr == last) return Json(v);
+      if (r.ec == std::errc() && r.ptr == last) {
+        put(v);
+        return;
+      }
     } else {
       double d = 0;
       auto r = std::from_chars(first, last, d);
-      if (r.ec == std::errc() && r.ptr == last) return Json(d);
+      if (r.ec == std::errc() && r.ptr == last) {
+        put(d);
+        return;
+      }
     }
     // Beyond the range of its type: kept as read.
-    return Json::rawNumber(std::string(text));
+    put(Json::rawNumber(std::string(text)));
   }
 };
 

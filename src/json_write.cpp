@@ -1,5 +1,6 @@
 // The JSON writer: compact and indented text, string literals and the float
 // text that log lines share.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -13,12 +14,6 @@ namespace velmarond {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 
 // Powers of five and ten for the exact decimal form of a double that has few
 // binary fraction digits (see writeShortFraction).
@@ -110,125 +105,215 @@ char* writeFloat(char* buf, double f, int precision) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
-  using jsontext::kReplacementCharacter;
-  out.push_back('"');
-  const char* data = s.data();
-  const size_t size = s.size();
-  size_t run = 0;  // start of the pending run of bytes that need no escape
-  size_t i = 0;
-  for (;;) {
-    i = jsontext::skipPlainWords(data, i, size);
-    if (i >= size) break;
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c >= 0x80) {
-      // Strings are bytes; the text written is always UTF-8, so a byte
-      // that starts no well-formed sequence is written as U+FFFD.
-      if (size_t n = jsontext::utf8SequenceLength(s, i)) {
-        i += n;
-        continue;
+// Text written through a cursor into a string that is grown ahead in large
+// steps; the string is cut to the text's length when writing ends. Writing
+// byte by byte through std::string would check and grow it at every byte.
+class JsonTextWriter {
+ public:
+  // Writes after the first `at` bytes of out.
+  JsonTextWriter(std::string& out, size_t at) : out_(out), size_(at) {}
+
+  size_t size() const { return size_; }
+
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    size_ += text.size();
+  }
+  void putInt(int64_t v) {
+    char* p = room(24);
+    size_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
+  }
+
+  // "%.16g" with ".0" when the text has no point and no letter; "nan",
+  // "inf", "-inf".
+  void putFloatText(double f) {
+    if (std::isnan(f)) return put("nan");
+    if (std::isinf(f)) return put(f < 0 ? "-inf" : "inf");
+    // Sixteen digits round the largest doubles up beyond the range of a
+    // double; those take the seventeenth so that the text reads back.
+    const int precision = std::fabs(f) > 1.797693134862315e308 ? 17 : 16;
+    char* start = room(40);
+    char* end = writeFloat(start, f, precision);
+    size_ += static_cast<size_t>(end - start);
+    for (const char* c = start; c < end; ++c)
+      if (*c == '.' || (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z')) return;
+    put(".0");
+  }
+
+  void putJsonFloat(double f) {
+    if (!std::isfinite(f)) return put("null");  // JSON has no number for NaN and the infinities
+    putFloatText(f);
+  }
+
+  // A string literal: quotes and escapes; bytes that start no well-formed
+  // UTF-8 sequence are written as U+FFFD, so that the text is always UTF-8.
+  void putString(std::string_view s) {
+    const char* data = s.data();
+    const size_t size = s.size();
+    size_t i = jsontext::findStringSpecialByte(data, 0, size);
+    if (i >= size) {  // the usual string: nothing to escape
+      char* p = room(size + 2);
+      p[0] = '"';
+      std::memcpy(p + 1, data, size);
+      p[size + 1] = '"';
+      size_ += size + 2;
+      return;
+    }
+    put('"');
+    size_t run = 0;  // start of the pending run of bytes that need no escape
+    while (i < size) {
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c >= 0x80) {
+        if (size_t n = jsontext::utf8SequenceLength(s, i)) {
+          i = jsontext::findStringSpecialByte(data, i + n, size);
+          continue;
+        }
+        put(s.substr(run, i - run));
+        put(jsontext::kReplacementCharacter);
+      } else {
+        put(s.substr(run, i - run));
+        putEscape(c);
       }
-      out.append(data + run, i - run);
-      run = ++i;
-      out += kReplacementCharacter;
-      continue;
+      run = i + 1;
+      i = jsontext::findStringSpecialByte(data, i + 1, size);
     }
-    if (c >= 32 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(data + run, i - run);
-    run = ++i;
+    put(s.substr(run));
+    put('"');
+  }
+
+ private:
+  std::string& out_;
+  size_t size_;  // bytes of out_ written so far; what lies beyond is room
+
+  // Room for n more bytes at the cursor.
+  char* room(size_t n) {
+    if (out_.size() - size_ < n) out_.resize(std::max(size_ + n, out_.size() * 2 + 256));
+    return out_.data() + size_;
+  }
+
+  void putEscape(unsigned char c) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 8: out += "\\b"; break;
-      case 9: out += "\\t"; break;
-      case 10: out += "\\n"; break;
-      case 12: out += "\\f"; break;
-      case 13: out += "\\r"; break;
-      case 11: out += "\\u000b"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+      case '"': return put("\\\"");
+      case '\\': return put("\\\\");
+      case 8: return put("\\b");
+      case 9: return put("\\t");
+      case 10: return put("\\n");
+      case 12: return put("\\f");
+      case 13: return put("\\r");
+      case 11: return put("\\u000b");
+      default: {
+        const char text[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        put(std::string_view(text, sizeof text));
+      }
     }
   }
-  out.append(data + run, size - run);
-  out.push_back('"');
+};
+
+namespace {
+
+// Appends to out what write puts through a writer.
+template <class Write>
+void appendText(std::string& out, Write&& write) {
+  JsonTextWriter w(out, out.size());
+  write(w);
+  out.resize(w.size());
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  appendText(out, [&](JsonTextWriter& w) { w.putString(s); });
 }
 
 void appendFloatText(std::string& out, double f) {
-  if (std::isnan(f)) {
-    out += "nan";
-    return;
-  }
-  if (std::isinf(f)) {
-    out += f < 0 ? "-inf" : "inf";
-    return;
-  }
-  // Sixteen digits round the largest doubles up beyond the range of a
-  // double; those take the seventeenth so that the text reads back.
-  const int precision = std::fabs(f) > 1.797693134862315e308 ? 17 : 16;
-  char buf[32];
-  const char* end = writeFloat(buf, f, precision);
-  out.append(buf, static_cast<size_t>(end - buf));
-  for (const char* c = buf; c < end; ++c)
-    if (*c == '.' || (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z')) return;
-  out += ".0";
+  appendText(out, [&](JsonTextWriter& w) { w.putFloatText(f); });
 }
 
 void appendJsonFloat(std::string& out, double f) {
-  if (!std::isfinite(f)) {
-    out += "null";  // JSON has no number for NaN and the infinities
-    return;
-  }
-  appendFloatText(out, f);
+  appendText(out, [&](JsonTextWriter& w) { w.putJsonFloat(f); });
 }
 
 void Json::appendCompact(std::string& out) const {
+  appendText(out, [&](JsonTextWriter& w) { writeCompact(w); });
+}
+
+void Json::writeCompact(JsonTextWriter& w) const {
   switch (v_.index()) {
-    case 0: out += "null"; return;
-    case 1: out += *std::get_if<bool>(&v_) ? "true" : "false"; return;
-    case 2: appendInt(out, *std::get_if<int64_t>(&v_)); return;
-    case 3: appendJsonFloat(out, *std::get_if<double>(&v_)); return;
-    case 4: appendJsonString(out, *std::get_if<std::string>(&v_)); return;
+    case 0: return w.put("null");
+    case 1: return w.put(*std::get_if<bool>(&v_) ? "true" : "false");
+    case 2: return w.putInt(*std::get_if<int64_t>(&v_));
+    case 3: return w.putJsonFloat(*std::get_if<double>(&v_));
+    case 4: return w.putString(*std::get_if<std::string>(&v_));
     case 5: {
-      out.push_back('[');
+      w.put('[');
       bool first = true;
       for (const auto& e : *std::get_if<JsonArray>(&v_)) {
-        if (!first) out.push_back(',');
+        if (!first) w.put(',');
         first = false;
-        e.appendCompact(out);
+        e.writeCompact(w);
       }
-      out.push_back(']');
-      return;
+      return w.put(']');
     }
     case kBytesIndex: {
-      out.push_back('[');
+      w.put('[');
       bool first = true;
       for (uint8_t x : std::get_if<Bytes>(&v_)->data) {
-        if (!first) out.push_back(',');
+        if (!first) w.put(',');
         first = false;
-        appendInt(out, x);
+        w.putInt(x);
       }
-      out.push_back(']');
-      return;
+      return w.put(']');
     }
-    case 7: out += std::get_if<Raw>(&v_)->text; return;
+    case 7: return w.put(std::get_if<Raw>(&v_)->text);
     default: {  // an object, made first when it is deferred
-      out.push_back('{');
+      w.put('{');
       bool first = true;
       for (const auto& m : members()) {
-        if (!first) out.push_back(',');
+        if (!first) w.put(',');
         first = false;
-        appendJsonString(out, m.first);
-        out.push_back(':');
-        m.second.appendCompact(out);
+        w.putString(m.first);
+        w.put(':');
+        m.second.writeCompact(w);
       }
-      out.push_back('}');
-      return;
+      return w.put('}');
     }
+  }
+}
+
+void Json::writePretty(JsonTextWriter& w, int level) const {
+  auto indent = [&](int l) {
+    for (int i = 0; i < l; ++i) w.put("  ");
+  };
+  if (isArray() && size() > 0) {
+    w.put("[\n");
+    const auto& a = elems();
+    for (size_t i = 0; i < a.size(); ++i) {
+      indent(level + 1);
+      a[i].writePretty(w, level + 1);
+      if (i + 1 < a.size()) w.put(',');
+      w.put('\n');
+    }
+    indent(level);
+    w.put(']');
+  } else if (isObject() && size() > 0) {
+    w.put("{\n");
+    const auto& o = members();
+    for (size_t i = 0; i < o.size(); ++i) {
+      indent(level + 1);
+      w.putString(o[i].first);
+      w.put(": ");
+      o[i].second.writePretty(w, level + 1);
+      if (i + 1 < o.size()) w.put(',');
+      w.put('\n');
+    }
+    indent(level);
+    w.put('}');
+  } else {
+    writeCompact(w);
   }
 }
 
@@ -249,7 +334,7 @@ std::string writeText(Write&& write) {
   thread_local Scratch scratch;
   if (scratch.busy) {  // a deferred object's maker that writes text itself
     std::string out;
-    write(out);
+    appendText(out, write);
     return out;
   }
   struct Release {
@@ -260,50 +345,21 @@ std::string writeText(Write&& write) {
     }
   } release{scratch};
   scratch.busy = true;
-  scratch.text.clear();
-  write(scratch.text);
-  return std::string(scratch.text);
-}
-
-void appendPretty(std::string& out, const Json& j, int level) {
-  auto indent = [&](int l) { out.append(static_cast<size_t>(l) * 2, ' '); };
-  if (j.isArray() && j.size() > 0) {
-    out += "[\n";
-    const auto& a = j.elems();
-    for (size_t i = 0; i < a.size(); ++i) {
-      indent(level + 1);
-      appendPretty(out, a[i], level + 1);
-      if (i + 1 < a.size()) out.push_back(',');
-      out.push_back('\n');
-    }
-    indent(level);
-    out.push_back(']');
-  } else if (j.isObject() && j.size() > 0) {
-    out += "{\n";
-    const auto& o = j.members();
-    for (size_t i = 0; i < o.size(); ++i) {
-      indent(level + 1);
-      appendJsonString(out, o[i].first);
-      out += ": ";
-      appendPretty(out, o[i].second, level + 1);
-      if (i + 1 < o.size()) out.push_back(',');
-      out.push_back('\n');
-    }
-    indent(level);
-    out.push_back('}');
-  } else {
-    j.appendCompact(out);
-  }
+  // The buffer keeps its length between documents: what lies beyond the
+  // cursor is room, not text.
+  JsonTextWriter w(scratch.text, 0);
+  write(w);
+  return std::string(scratch.text.data(), w.size());
 }
 
 }  // namespace
 
 std::string Json::toCompact() const {
-  return writeText([this](std::string& out) { appendCompact(out); });
+  return writeText([this](JsonTextWriter& w) { writeCompact(w); });
 }
 
 std::string Json::toPretty() const {
-  return writeText([this](std::string& out) { appendPretty(out, *this, 0); });
+  return writeText([this](JsonTextWriter& w) { writePretty(w, 0); });
 }
 
 }  // namespace velmarond
