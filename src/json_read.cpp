@@ -266,10 +266,9 @@ class Parser {
       dropRepeatedNames(large, largeHashes);
       return Json(std::move(large));
     }
-    JsonObject object;
-    object.reserve(members.size() - base);
-    std::move(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(), std::back_inserter(object));
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
+    const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+    JsonObject object(std::make_move_iterator(first), std::make_move_iterator(members.end()));
+    members.erase(first, members.end());
     return Json(std::move(object));
   }
 
