@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <iterator>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 #include <vector>
 
 #include "json.hpp"
@@ -105,7 +106,12 @@ class Parser {
   Json parseDocument() {
     skipBlanks();
     Json v;
-    readValue(0, [&](auto&& value) { v = Json(std::forward<decltype(value)>(value)); });
+    readValue(0, [&](auto&& value) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Json>)
+        v = std::move(value);
+      else
+        v = Json(value);
+    });
     skipBlanks();
     if (pos_ < s_.size()) fail("EOF");
     return v;
@@ -397,8 +403,7 @@ class Parser {
 
   Json parseArray(int depth) {
     ++pos_;  // '['
-    Json arr = Json::array();
-    JsonArray& elems = arr.elems();
+    JsonArray elems;
     skipBlanks();
     if (!peekIs(']')) elems.reserve(plainElementCount());
     while (!peekIs(']')) {
@@ -412,7 +417,7 @@ class Parser {
     }
     if (!peekIs(']')) fail("]");
     ++pos_;
-    return arr;
+    return Json(std::move(elems));
   }
 
   static void appendUtf8(std::string& out, uint32_t cp) {

@@ -191,7 +191,7 @@ class JsonTextWriter {
 
   // Room for n more bytes at the cursor.
   char* room(size_t n) {
-    if (out_.size() - size_ < n) out_.resize(std::max(size_ + n, out_.size() * 2 + 256));
+    if (out_.size() - size_ < n) out_.resize(std::max({size_ + n, out_.size() * 2, size_t{64}}));
     return out_.data() + size_;
   }
 
