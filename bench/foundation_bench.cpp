@@ -1,8 +1,7 @@
-// Throughput of the JSON reader and writer and of the message proxy.
+// Throughput of the message proxy.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 
 #include "async.hpp"
@@ -12,63 +11,6 @@
 using namespace velmarond;
 
 namespace {
-
-// A received packet's record as the radio thread sends it to the worker.
-Json packetRecord() {
-  Json j = Json::object();
-  j.set("freq_hz", 923200000);
-  j.set("if_chain", 0);
-  j.set("status", 16);
-  j.set("count_us", 123456789);
-  j.set("rf_chain", 0);
-  j.set("modulation", 16);
-  j.set("bandwidth", 3);
-  j.set("datarate", 16);
-  j.set("coderate", 1);
-  j.set("rssi", -57.0);
-  j.set("snr", 9.5);
-  j.set("snr_min", 8.0);
-  j.set("snr_max", 11.0);
-  j.set("crc", 0);
-  j.set("size", 20);
-  Json payload = Json::array();
-  for (int i = 0; i < 256; ++i) payload.push(i < 20 ? (i * 37) & 0xFF : 0);
-  j.set("payload", payload);
-  return j;
-}
-
-void BM_JsonParsePacketRecord(benchmark::State& state) {
-  std::string text = packetRecord().toCompact();
-  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-}
-BENCHMARK(BM_JsonParsePacketRecord);
-
-void BM_JsonWritePacketRecord(benchmark::State& state) {
-  Json j = packetRecord();
-  for (auto _ : state) benchmark::DoNotOptimize(j.toCompact());
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_JsonWritePacketRecord);
-
-// An object of 80,000 members, about 1 MB of text: reading it costs time in
-// proportion to its members, not to their square.
-void BM_JsonParseLargeObject(benchmark::State& state) {
-  std::string text = "{";
-  for (int i = 0; i < 80000; ++i) {
-    if (i > 0) text += ',';
-    char key[16];
-    std::snprintf(key, sizeof key, "\"k%05d\":", i);
-    text += key;
-    text += std::to_string(i % 1000);
-  }
-  text += '}';
-  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
-  state.counters["members"] = 80000;
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-}
-BENCHMARK(BM_JsonParseLargeObject)->Unit(benchmark::kMillisecond);
 
 // The benchmark thread holds "main" and an asking proxy; "echo" is a real
 // thread that answers every request and counts one-way messages.

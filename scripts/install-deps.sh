@@ -3,6 +3,7 @@
 set -euo pipefail
 PKGS=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev libsodium-dev libsqlite3-dev
       libgtest-dev libgmock-dev libbenchmark-dev nodejs openssl
+      rapidjson-dev  # the reference beside the JSON benchmarks only
       dpkg-dev file  # cpack -G DEB and its dependency list: scripts/check-package.sh
       clang libclang-rt-14-dev  # clang and libFuzzer: scripts/fuzz.sh
       chromium)  # the web console's browser tests

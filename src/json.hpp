@@ -26,6 +26,7 @@ class JsonParsingError : public ValueError {
 enum class JsonKind : uint8_t { Null, Bool, Int, Float, String, Array, Object, RawNumber };
 
 class Json;
+class JsonTextWriter;
 using JsonArray = std::vector<Json>;
 using JsonMember = std::pair<std::string, Json>;
 using JsonObject = std::vector<JsonMember>;
@@ -178,6 +179,9 @@ class Json {
 
   // Turns a compact byte array or a deferred object into its plain form.
   void expand() const;
+
+  void writeCompact(JsonTextWriter& w) const;
+  void writePretty(JsonTextWriter& w, int level) const;
 
   [[noreturn]] void kindDefect(const char* wanted) const;
 };

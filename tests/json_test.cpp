@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <random>
+#include <string>
 #include <memory>
 #include <vector>
 #include <limits>
 
 #include "json.hpp"
+#include "support/test_support.hpp"
 #include "threadproxy.hpp"
 
 using velmarond::Json;
@@ -116,8 +121,8 @@ TEST(JsonRead, RepeatedMembersInLargeObjects) {
   EXPECT_EQ(j.members()[250].second.asString(), "last");
   EXPECT_TRUE(j.members()[299].second.isNull());
   EXPECT_EQ(j.members()[298].second.asInt(), 298);
-  // Each size around the point where the index starts.
-  for (int n = 1; n < 20; ++n) {
+  // Each size around the point where a large object's names are indexed.
+  for (int n = 1; n < 70; ++n) {
     std::string t = "{";
     for (int i = 0; i < n; ++i) t += "\"" + std::to_string(i) + "\":0,";
     for (int i = 0; i < n; ++i) t += "\"" + std::to_string(i) + "\":" + std::to_string(i) + ",";
@@ -125,6 +130,71 @@ TEST(JsonRead, RepeatedMembersInLargeObjects) {
     ASSERT_EQ(o.size(), static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) EXPECT_EQ(o.members()[static_cast<size_t>(i)].second.asInt(), i);
   }
+}
+
+// Objects inside a large object have members of their own, large and small,
+// read while the outer one is still open.
+TEST(JsonRead, RepeatedMembersInNestedLargeObjects) {
+  auto object = [](const std::string& prefix, int n, const std::string& inner) {
+    std::string t = "{";
+    for (int i = 0; i < n; ++i) t += "\"" + prefix + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    t += "\"inner\":" + inner + ",";
+    t += "\"" + prefix + "0\":\"again\"}";
+    return t;
+  };
+  Json j = Json::parse(object("a", 100, object("b", 50, object("c", 3, "{}"))));
+  ASSERT_EQ(j.size(), 101u);
+  EXPECT_EQ(j.at("a0").asString(), "again");
+  EXPECT_EQ(j.members()[100].first, "inner");
+  const Json& b = j.at("inner");
+  ASSERT_EQ(b.size(), 51u);
+  EXPECT_EQ(b.members()[0].second.asString(), "again");
+  EXPECT_EQ(b.at("b49").asInt(), 49);
+  EXPECT_EQ(b.at("inner").toCompact(), R"({"c0":"again","c1":1,"c2":2,"inner":{}})");
+}
+
+// A large object is counted ahead and allocated once at its size: commas,
+// brackets and quotes inside its strings, comments and nested values are not
+// members of its own.
+TEST(JsonRead, LargeObjectIsAllocatedAtItsSize) {
+  std::string t = "{ // a comment, with {\n";
+  for (int i = 0; i < 200; ++i) {
+    t += "\"k" + std::to_string(i) + "\": ";
+    switch (i % 5) {
+      case 0: t += R"("a, \"b\", {c} [d] \\")"; break;
+      case 1: t += "[1, 2, {\"x\": [3, 4]}]"; break;
+      case 2: t += "{\"y\": \"}, ]\", \"z\": {}}"; break;
+      case 3: t += "/* , } */ 7"; break;
+      default: t += "\"/* not a comment, */\""; break;
+    }
+    t += i + 1 < 200 ? ",\n" : "\n}";
+  }
+  Json j = Json::parse(t);
+  ASSERT_EQ(j.size(), 200u);
+  EXPECT_EQ(j.members().capacity(), 200u);
+  EXPECT_EQ(j.at("k0").asString(), "a, \"b\", {c} [d] \\");
+  EXPECT_EQ(j.at("k3").asInt(), 7);
+  EXPECT_EQ(j.at("k199").asString(), "/* not a comment, */");
+}
+
+// Documents as the program writes them read back and are written again to
+// the byte: a packet report as forwarded over HTTP and a radio record.
+TEST(JsonRead, ProgramDocumentsWriteBackUnchanged) {
+  for (const char* name : {"packet_report.json", "radio_record.json"}) {
+    SCOPED_TRACE(name);
+    const std::string text = velmarond::testing::readFile(std::string(VELMAROND_SOURCE_DIR) + "/tests/fixtures/json/" + name);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(Json::parse(text).toCompact(), text);
+  }
+  const std::string pushData =
+      velmarond::testing::readFile(std::string(VELMAROND_SOURCE_DIR) + "/tests/fixtures/json/push_data_batch.json");
+  Json batch = Json::parse(pushData);
+  ASSERT_EQ(batch.at("rxpk").size(), 8u);
+  const Json& pk = batch.at("rxpk")[1];
+  EXPECT_EQ(pk.at("freq").asFloat(), 923.4);
+  EXPECT_EQ(pk.at("lsnr").asFloat(), -9.8);
+  EXPECT_EQ(pk.at("tmst").asInt(), 3001234567);
+  EXPECT_EQ(pk.at("datr").asString(), "SF8BW125");
 }
 
 TEST(JsonRead, ErrorsNameTheExpectedToken) {
@@ -245,6 +315,105 @@ TEST(JsonWrite, Floats) {
       {static_cast<double>(8.3f), "8.300000190734863"},
   };
   for (const auto& c : cases) EXPECT_EQ(Json(c.v).toCompact(), c.out);
+}
+
+// The float text as "%.16g" writes it ("%.17g" for the few doubles whose
+// sixteen digits round beyond the largest double), with ".0" when it has no
+// point and no letter.
+std::string printfFloatText(double f) {
+  if (std::isnan(f)) return "nan";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, std::fabs(f) > 1.797693134862315e308 ? "%.17g" : "%.16g", f);
+  std::string text = buf;
+  if (text.find_first_of(".abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string floatText(double f) {
+  std::string out;
+  velmarond::appendFloatText(out, f);
+  return out;
+}
+
+TEST(JsonWrite, FloatTextOfTrickyValues) {
+  struct Case {
+    double v;
+    const char* out;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-57.0, "-57.0"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e+16"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {123456789012345678.0, "1.234567890123457e+17"},
+      {1e21, "1e+21"},
+      {1e300, "1e+300"},
+      {0.1, "0.1"},
+      {0.3, "0.3"},
+      {1.0 / 3, "0.3333333333333333"},
+      {2.0 / 3, "0.6666666666666666"},
+      {9.1, "9.1"},
+      {-118.25, "-118.25"},
+      {-12.5, "-12.5"},
+      {0.5, "0.5"},
+      {static_cast<double>(7.3f), "7.300000190734863"},
+      {static_cast<double>(-9.8f), "-9.800000190734863"},
+      {static_cast<double>(1013.2f), "1013.200012207031"},
+      {922.4, "922.4"},
+      {868.1, "868.1"},
+      {923200000.0, "923200000.0"},
+      {21.36, "21.36"},
+      {0.0001, "0.0001"},
+      {0.0001220703125, "0.0001220703125"},  // 2^-13: fixed down to 10^-4
+      {0.00006103515625, "6.103515625e-05"},  // 2^-14
+      {1e-5, "1e-05"},
+      {4503599627370496.5, "4503599627370496.0"},  // halfway: to even
+      {4503599627370497.5, "4503599627370498.0"},
+      {1125899906842624.125, "1125899906842624.0"},
+      {0.000244140625 + 1024, "1024.000244140625"},
+      {5e-324, "4.940656458412465e-324"},
+      {2.2250738585072014e-308, "2.225073858507201e-308"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {1.797693134862315e308, "1.797693134862315e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(floatText(c.v), c.out);
+    EXPECT_EQ(floatText(c.v), printfFloatText(c.v));
+  }
+}
+
+// The same text as printf's for doubles of every kind: any bit pattern,
+// readings of a radio (quarters and tenths, some widened from a float),
+// numbers with a few binary fraction digits, whole numbers.
+TEST(JsonWrite, FloatTextMatchesPrintf) {
+  std::mt19937_64 rng(20261215);
+  std::vector<double> values;
+  for (int i = 0; i < 100000; ++i) {
+    double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (int i = 0; i < 50000; ++i) {
+    const auto k = static_cast<int64_t>(rng() % 4000000) - 2000000;
+    values.push_back(static_cast<double>(k) / 4);
+    values.push_back(static_cast<double>(k) / 10);
+    values.push_back(static_cast<double>(static_cast<float>(static_cast<double>(k) / 10)));
+    values.push_back(static_cast<double>(k) * 1000);
+    values.push_back(std::ldexp(static_cast<double>(rng() >> (rng() % 64)), -static_cast<int>(rng() % 80)));
+  }
+  int mismatches = 0;
+  for (double v : values) {
+    if (floatText(v) != printfFloatText(v) && ++mismatches <= 5)
+      ADD_FAILURE() << std::hexfloat << v << ": " << floatText(v) << " against " << printfFloatText(v);
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 // JSON has no text for them; log lines keep theirs.

@@ -1,0 +1,622 @@
+// The JSON reader: comments in the two C styles and a comma before a closing
+// bracket are allowed; objects keep their members' order, a repeated member
+// its first place and its last value; numbers beyond their type stay text.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <type_traits>
+#include <vector>
+
+#include "json.hpp"
+#include "json_text.hpp"
+
+namespace velmarond {
+
+namespace {
+
+using jsontext::isDigit;
+
+// A 64-bit hash of a member name, to find repeated names without comparing
+// every pair. Short names, the usual ones, are read in at most two loads
+// that stay within the name.
+uint64_t nameHash(std::string_view name) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  const auto mix = [](uint64_t h) {
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 32);
+  };
+  const char* p = name.data();
+  const size_t n = name.size();
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) a = mix((a ^ jsontext::loadWord(p + i)) * kMul);
+    b = jsontext::loadWord(p + n - 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = uint64_t{static_cast<unsigned char>(p[0])} << 16 | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+        static_cast<unsigned char>(p[n - 1]);
+  }
+  return mix((a ^ n) * kMul ^ (b * 0xC2B2AE3D27D4EB4Full));
+}
+
+// One of 256 bits for a name, from its length and up to eight of its bytes
+// (its first and last four): a cheap first test of whether a small object
+// already has a member so named.
+unsigned nameFilterBit(std::string_view name) {
+  const char* p = name.data();
+  const size_t n = name.size();
+  uint64_t x = 0;
+  if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    x = uint64_t{tail} << 32 | head;
+  } else if (n > 0) {
+    const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    x = byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1);
+  }
+  return static_cast<unsigned>(((x ^ n) * 0xD6E8FEB86659FD93ull) >> 56);
+}
+
+// What a thread's reader keeps between documents, so that reading one costs
+// no allocation beyond those of the values it makes. Past the kept sizes the
+// room is given back once the document is read.
+struct ReaderScratch {
+  std::vector<JsonMember> members;  // members of the objects being read, innermost object's last
+  std::vector<uint64_t> slots;      // the index of a large object's names
+  std::vector<size_t> repeated;     // a large object's repeated members, by position
+  bool busy = false;
+
+  static constexpr size_t kKeptMembers = 256;
+  static constexpr size_t kKeptSlots = 4096;
+
+  void reset() {
+    members.clear();
+    repeated.clear();
+    if (members.capacity() > kKeptMembers) std::vector<JsonMember>().swap(members);
+    if (slots.capacity() > kKeptSlots) std::vector<uint64_t>().swap(slots);
+  }
+};
+
+// Byte classes of the pass that counts a large object's members ahead.
+enum ScanClass : uint8_t { kPlain, kQuote, kOpen, kClose, kComma, kSlash };
+constexpr auto kScanClass = [] {
+  std::array<uint8_t, 256> t{};
+  t['"'] = kQuote;
+  t['{'] = t['['] = kOpen;
+  t['}'] = t[']'] = kClose;
+  t[','] = kComma;
+  t['/'] = kSlash;
+  return t;
+}();
+
+class Parser {
+ public:
+  Parser(std::string_view text, ReaderScratch& scratch) : s_(text), scratch_(scratch) {}
+
+  Json parseDocument() {
+    skipBlanks();
+    Json v;
+    readValue(0, [&](auto&& value) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Json>)
+        v = std::move(value);
+      else
+        v = Json(value);
+    });
+    skipBlanks();
+    if (pos_ < s_.size()) fail("EOF");
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 256;
+  // Up to this many members an object's repeated names are found as they
+  // are read; a larger object's are found once it is read whole, through an
+  // index built in one pass.
+  static constexpr size_t kFilteredMembers = 32;
+  std::string_view s_;
+  ReaderScratch& scratch_;
+  size_t pos_ = 0;
+  size_t line_ = 1;
+  size_t lineStart_ = 0;
+
+  [[noreturn]] void fail(std::string_view expected) const {
+    throw JsonParsingError("input(" + std::to_string(line_) + ", " + std::to_string(pos_ - lineStart_) +
+                           ") Error: " + std::string(expected) + " expected");
+  }
+
+  void newline() {
+    ++line_;
+    lineStart_ = pos_ + 1;
+  }
+
+  void skipBlanks() {
+    if (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (static_cast<unsigned char>(c) > ' ' && c != '/') return;  // compact text: nothing to skip
+    }
+    skipBlanksAndComments();
+  }
+
+  void skipBlanksAndComments() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++pos_;
+      } else if (c == '\n') {
+        newline();
+        ++pos_;
+      } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '/') {
+        pos_ += 2;
+        while (pos_ < s_.size() && s_[pos_] != '\n') ++pos_;
+      } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '*') {
+        pos_ += 2;
+        for (;;) {
+          if (pos_ >= s_.size()) fail("*/");
+          if (s_[pos_] == '*' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '/') {
+            pos_ += 2;
+            break;
+          }
+          if (s_[pos_] == '\n') newline();
+          ++pos_;
+        }
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool peekIs(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+
+  // Reads one value and hands it to put as what a Json is made from (a
+  // string, a number, a boolean, null, or a whole Json for arrays, objects
+  // and numbers kept as text), so that the caller makes the value in place.
+  template <class Put>
+  void readValue(int depth, Put&& put) {
+    if (depth > kMaxDepth) fail("shallower document");
+    if (pos_ >= s_.size()) fail("{");
+    char c = s_[pos_];
+    switch (c) {
+      case '{': put(parseObject(depth)); return;
+      case '[': put(parseArray(depth)); return;
+      case '"': put(parseString()); return;
+      case 't':
+        if (s_.substr(pos_, 4) == "true") {
+          pos_ += 4;
+          put(true);
+          return;
+        }
+        break;
+      case 'f':
+        if (s_.substr(pos_, 5) == "false") {
+          pos_ += 5;
+          put(false);
+          return;
+        }
+        break;
+      case 'n':
+        if (s_.substr(pos_, 4) == "null") {
+          pos_ += 4;
+          put(nullptr);
+          return;
+        }
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          readNumber(put);
+          return;
+        }
+    }
+    fail("{");
+  }
+
+  // An object's members are read onto the scratch stack and moved into the
+  // object once it is whole, so that the object is allocated once at its
+  // size. An object that grows past kFilteredMembers counts its members
+  // ahead instead and takes the rest straight into an object of that size:
+  // a large object is never copied while it grows, and memory that a
+  // previous document of its size gave back serves it again.
+  Json parseObject(int depth) {
+    ++pos_;  // '{'
+    std::vector<JsonMember>& members = scratch_.members;
+    const size_t base = members.size();
+    // One bit per name seen among a small object's: a name whose bit is not
+    // set is new without a search.
+    uint64_t seen[4] = {};
+    JsonObject large;
+    std::vector<uint64_t> largeHashes;
+    bool isLarge = false;
+    skipBlanks();
+    while (!peekIs('}')) {
+      if (!peekIs('"')) fail("string literal");
+      std::string key = parseString();
+      skipBlanks();
+      if (!peekIs(':')) fail(":");
+      ++pos_;
+      skipBlanks();
+      if (!isLarge && members.size() - base == kFilteredMembers) {
+        const size_t capacity = kFilteredMembers + 1 + membersAhead();
+        large.reserve(capacity);
+        largeHashes.reserve(capacity);
+        for (size_t i = base; i < members.size(); ++i) {
+          largeHashes.push_back(nameHash(members[i].first));
+          large.push_back(std::move(members[i]));
+        }
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
+        isLarge = true;
+      }
+      if (isLarge) {
+        largeHashes.push_back(nameHash(key));
+        readValue(depth + 1, [&](auto&& value) { emplaceMember(large, key, std::forward<decltype(value)>(value)); });
+      } else if (const size_t at = findRepeated(seen, base, key); at != kNone) {
+        Json value;
+        readValue(depth + 1, [&](auto&& v) { value = Json(std::forward<decltype(v)>(v)); });
+        members[at].second = std::move(value);
+      } else {
+        readValue(depth + 1, [&](auto&& value) { emplaceMember(members, key, std::forward<decltype(value)>(value)); });
+      }
+      if (!takeComma()) break;
+    }
+    if (!peekIs('}')) fail("}");
+    ++pos_;
+    if (isLarge) {
+      dropRepeatedNames(large, largeHashes);
+      return Json(std::move(large));
+    }
+    const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+    JsonObject object(std::make_move_iterator(first), std::make_move_iterator(members.end()));
+    members.erase(first, members.end());
+    return Json(std::move(object));
+  }
+
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // The position of a name already read among a small object's members
+  // (from base on the stack), or kNone.
+  size_t findRepeated(uint64_t (&seen)[4], size_t base, const std::string& key) {
+    const unsigned bit = nameFilterBit(key);
+    uint64_t& word = seen[bit >> 6];
+    const uint64_t mask = uint64_t{1} << (bit & 63);
+    const bool maybe = (word & mask) != 0;
+    word |= mask;
+    if (!maybe) return kNone;
+    const std::vector<JsonMember>& members = scratch_.members;
+    for (size_t i = base; i < members.size(); ++i)
+      if (members[i].first == key) return i;
+    return kNone;
+  }
+
+  template <class Value>
+  static void emplaceMember(std::vector<JsonMember>& members, std::string& key, Value&& value) {
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                         std::forward_as_tuple(std::forward<Value>(value)));
+  }
+
+  // The number of members after the current one in the object being read,
+  // at most (a comma before the closing brace counts as one more): its
+  // commas outside strings, comments and nested values, up to its end.
+  // Tight loops over the bytes that mean nothing here keep this pass a
+  // fraction of the reading it saves copies in.
+  size_t membersAhead() const {
+    const char* const s = s_.data();
+    const size_t size = s_.size();
+    size_t p = pos_;
+    size_t commas = 0;
+    size_t depth = 0;
+    for (;;) {
+      while (p < size && kScanClass[static_cast<unsigned char>(s[p])] == kPlain) ++p;
+      if (p >= size) return commas;
+      switch (kScanClass[static_cast<unsigned char>(s[p++])]) {
+        case kQuote:
+          for (;;) {
+            while (p < size && s[p] != '"' && s[p] != '\\') ++p;
+            if (p >= size) return commas;
+            if (s[p++] == '"') break;
+            ++p;  // the escaped byte
+          }
+          break;
+        case kOpen: ++depth; break;
+        case kClose:
+          if (depth == 0) return commas;
+          --depth;
+          break;
+        case kComma:
+          if (depth == 0) ++commas;
+          break;
+        default:  // '/': a comment, or a stray slash that reading will refuse
+          if (p < size && s[p] == '/') {
+            while (p < size && s[p] != '\n') ++p;
+          } else if (p < size && s[p] == '*') {
+            for (++p; p + 1 < size && !(s[p] == '*' && s[p + 1] == '/');) ++p;
+            p += 2;
+          }
+      }
+    }
+  }
+
+  // Gives each repeated name's last value to its first member and removes
+  // the later ones. One pass over an open-addressing index of the names'
+  // hashes; each slot is fetched a few members ahead, so that a large
+  // object is not read at the pace of memory.
+  void dropRepeatedNames(JsonObject& members, const std::vector<uint64_t>& hashes) {
+    const size_t n = members.size();
+    size_t size = 64;
+    while (size < n + n / 2) size *= 2;
+    std::vector<uint64_t>& slots = scratch_.slots;
+    slots.assign(size, 0);
+    const size_t mask = size - 1;
+    // A slot holds the member's position + 1 in its low bits and the top of
+    // its hash above them; 0 is empty.
+    constexpr uint64_t kPositionMask = (uint64_t{1} << 40) - 1;
+    constexpr size_t kAhead = 8;
+    std::vector<size_t>& later = scratch_.repeated;
+    later.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(&slots[hashes[i + kAhead] & mask]);
+      const uint64_t tag = hashes[i] & ~kPositionMask;
+      for (size_t s = hashes[i] & mask;; s = (s + 1) & mask) {
+        const uint64_t slot = slots[s];
+        if (slot == 0) {
+          slots[s] = tag | (i + 1);
+          break;
+        }
+        if ((slot & ~kPositionMask) != tag) continue;
+        JsonMember& first = members[static_cast<size_t>((slot & kPositionMask) - 1)];
+        if (first.first == members[i].first) {
+          first.second = std::move(members[i].second);
+          later.push_back(i);
+          break;
+        }
+      }
+    }
+    if (later.empty()) return;
+    size_t kept = later[0];
+    size_t next = 0;  // in later
+    for (size_t i = later[0]; i < n; ++i) {
+      if (next < later.size() && later[next] == i) {
+        ++next;
+        continue;
+      }
+      members[kept++] = std::move(members[i]);
+    }
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  }
+
+  // After a member or an element: takes a comma and the blanks around it;
+  // false when no comma follows.
+  bool takeComma() {
+    skipBlanks();
+    if (!peekIs(',')) return false;
+    ++pos_;
+    skipBlanks();
+    return true;
+  }
+
+  Json parseArray(int depth) {
+    ++pos_;  // '['
+    JsonArray elems;
+    skipBlanks();
+    if (!peekIs(']')) elems.reserve(plainElementCount());
+    while (!peekIs(']')) {
+      // Plain integers, the bulk of byte arrays, are built in place.
+      int64_t v;
+      if (tryPlainInt(v))
+        elems.emplace_back(v);
+      else
+        readValue(depth + 1, [&](auto&& value) { elems.emplace_back(std::forward<decltype(value)>(value)); });
+      if (!takeComma()) break;
+    }
+    if (!peekIs(']')) fail("]");
+    ++pos_;
+    return Json(std::move(elems));
+  }
+
+  static void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  uint32_t parseHex4() {
+    if (pos_ + 4 > s_.size()) fail("hex digit");
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else fail("hex digit");
+    }
+    return v;
+  }
+
+  // Most strings are plain ASCII up to their closing quote: those are taken
+  // whole, found eight bytes at a time; the rest goes on byte by byte.
+  std::string parseString() {
+    const size_t start = ++pos_;  // after the opening quote
+    const char* text = s_.data();
+    const size_t size = s_.size();
+    size_t i = start;
+    for (;;) {
+      i = jsontext::findStringSpecialByte(text, i, size);
+      if (i >= size) break;
+      const char c = text[i];
+      if (c == '"') {
+        pos_ = i + 1;
+        return std::string(text + start, i - start);
+      }
+      if (c == '\\' || c == '\n' || static_cast<unsigned char>(c) >= 0x80) break;
+      ++i;  // another control byte, read as it is
+    }
+    pos_ = i;
+    return parseStringRest(std::string(text + start, i - start));
+  }
+
+  std::string parseStringRest(std::string out) {
+    for (;;) {
+      size_t start = pos_;
+      while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\') {
+        if (static_cast<unsigned char>(s_[pos_]) >= 0x80) {
+          // Text that is not UTF-8 is read as U+FFFD, byte by byte, so
+          // that whatever is read is written back as UTF-8 unchanged.
+          if (size_t n = jsontext::utf8SequenceLength(s_, pos_)) {
+            pos_ += n;
+            continue;
+          }
+          out.append(s_.data() + start, pos_ - start);
+          out += jsontext::kReplacementCharacter;
+          start = ++pos_;
+          continue;
+        }
+        if (s_[pos_] == '\n') newline();
+        ++pos_;
+      }
+      out.append(s_.data() + start, pos_ - start);
+      if (pos_ >= s_.size()) fail("\"");
+      if (s_[pos_] == '"') {
+        ++pos_;
+        return out;
+      }
+      ++pos_;  // backslash
+      if (pos_ >= s_.size()) fail("\"");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = parseHex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+            size_t save = pos_;
+            pos_ += 2;
+            uint32_t lo = parseHex4();
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              pos_ = save;
+            }
+          }
+          // A surrogate without its partner stands for no character.
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          appendUtf8(out, cp);
+          break;
+        }
+        default: fail("escape sequence");
+      }
+    }
+  }
+
+  // The number of elements ahead as far as the array holds only integers
+  // and blanks: enough room for a byte array in one allocation. Bounded, so
+  // that a text of bare commas cannot make a large reservation.
+  size_t plainElementCount() const {
+    constexpr size_t kMost = 1024;
+    size_t n = 1;
+    for (size_t p = pos_; p < s_.size() && n < kMost; ++p) {
+      char c = s_[p];
+      if (c == ',')
+        ++n;
+      else if (!(isDigit(c) || c == '-' || c == ' ' || c == '\n' || c == '\t' || c == '\r'))
+        break;
+    }
+    return n;
+  }
+
+  // One pass over an integer of at most 18 digits that no fraction or
+  // exponent follows; anything else is left to parseNumber.
+  bool tryPlainInt(int64_t& out) {
+    size_t p = pos_;
+    bool negative = p < s_.size() && s_[p] == '-';
+    if (negative) ++p;
+    size_t first = p;
+    uint64_t v = 0;
+    while (p < s_.size() && isDigit(s_[p]) && p - first < 18) v = v * 10 + static_cast<uint64_t>(s_[p++] - '0');
+    if (p == first || (s_[first] == '0' && p - first > 1)) return false;
+    if (p < s_.size()) {
+      char c = s_[p];
+      if (isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+') return false;
+    }
+    out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    pos_ = p;
+    return true;
+  }
+
+  template <class Put>
+  void readNumber(Put&& put) {
+    if (int64_t v; tryPlainInt(v)) {
+      put(v);
+      return;
+    }
+    const size_t n = jsontext::numberTokenLength(s_.substr(pos_));
+    if (n == 0) fail("number");
+    std::string_view text = s_.substr(pos_, n);
+    pos_ += n;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (std::none_of(first, last, [](char c) { return c == '.' || c == 'e' || c == 'E'; })) {
+      int64_t v = 0;
+      auto r = std::from_chars(first, last, v);
+      if (r.ec == std::errc() && r.ptr == last) {
+        put(v);
+        return;
+      }
+    } else {
+      double d = 0;
+      auto r = std::from_chars(first, last, d);
+      if (r.ec == std::errc() && r.ptr == last) {
+        put(d);
+        return;
+      }
+    }
+    // Beyond the range of its type: kept as read.
+    put(Json::rawNumber(std::string(text)));
+  }
+};
+
+}  // namespace
+
+Json Json::parse(std::string_view text) {
+  thread_local ReaderScratch shared;
+  if (shared.busy) {  // not expected: the reader calls nothing that reads JSON
+    ReaderScratch own;
+    return Parser(text, own).parseDocument();
+  }
+  struct Release {
+    ReaderScratch& s;
+    ~Release() {
+      s.reset();
+      s.busy = false;
+    }
+  } release{shared};
+  shared.busy = true;
+  return Parser(text, shared).parseDocument();
+}
+
+}  // namespace velmarond
