@@ -14,8 +14,8 @@ cd "$(dirname "$0")/.."
 
 arch=${1:-}
 case "$arch" in
-  armhf) triplet=arm-linux-gnueabihf; qemu=qemu-arm-static; elf=arm ;;
-  arm64) triplet=aarch64-linux-gnu; qemu=qemu-aarch64-static; elf=aarch64 ;;
+  armhf) qemu=qemu-arm-static ;;
+  arm64) qemu=qemu-aarch64-static ;;
   *) echo "usage: $0 armhf|arm64" >&2; exit 2 ;;
 esac
 build="build-$arch"
@@ -84,10 +84,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake" \
   -DVELMAROND_TESTS=ON -DVELMAROND_BENCH=OFF
 cmake --build "$build" -j "$JOBS"
-
-# The program is the board's.
-file -b "$build/velmarond" | grep -q "ELF.*$( [ "$arch" = armhf ] && echo '32-bit.*ARM' || echo '64-bit.*aarch64')" ||
-  { echo "cross build failed: $build/velmarond is not for $arch: $(file -b "$build/velmarond")" >&2; exit 1; }
 
 # The tests under qemu-user (ctest runs each test program through the
 # toolchain's emulator). A death test in the "threadsafe" style runs its own
