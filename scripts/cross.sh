@@ -33,12 +33,14 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 # Libraries of the board's architecture sit next to the machine's own
 # (Multi-Arch: same), which dpkg allows only at the same version on both. The
 # C library is pinned to the version the machine runs rather than letting apt
-# upgrade the machine's own; the other libraries follow the archive and apt
-# upgrades the machine's copy with them where they differ.
+# upgrade the machine's own (unless the archive no longer has that version:
+# then both are upgraded together); the other libraries follow the archive
+# and apt upgrades the machine's copy with them where they differ. Boost is
+# header-only: the machine's headers serve.
 install_cross_deps() {
   local host_libc foreign native missing=() p
-  host_libc=$(dpkg-query -W -f='${Version}' libc6)
-  native=(cmake ninja-build pkg-config dpkg-dev file libboost-dev "crossbuild-essential-$arch" qemu-user-static)
+  host_libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")
+  native=(cmake ninja-build pkg-config dpkg-dev file nodejs libboost-dev "crossbuild-essential-$arch" qemu-user-static)
   foreign=(libc6 libc6-dev libstdc++6 libssl-dev libsqlite3-dev libsodium23 libgtest-dev libgmock-dev)
   for p in "${native[@]}"; do installed "$p" || missing+=("$p"); done
   for p in "${foreign[@]}"; do installed "$p:$arch" || missing+=("$p:$arch"); done
@@ -48,10 +50,15 @@ install_cross_deps() {
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}"
   $SUDO apt-get update -qq
-  local args=()
+  local args=() pin="=$host_libc"
+  if ! apt-cache madison "libc6:$arch" | grep -qF "| $host_libc |"; then
+    echo "libc6 $host_libc is no longer in the archive: the machine's libc6 is upgraded with libc6:$arch"
+    pin=""
+    args+=(libc6 libc6-dev)
+  fi
   for p in "${missing[@]}"; do
     case "$p" in
-      "libc6:$arch"|"libc6-dev:$arch") args+=("$p=$host_libc") ;;
+      "libc6:$arch"|"libc6-dev:$arch") args+=("$p$pin") ;;
       *) args+=("$p") ;;
     esac
   done
