@@ -76,7 +76,13 @@ register_binfmt() {
   if [ ! -e "$dir/register" ]; then
     $SUDO mount -t binfmt_misc binfmt_misc "$dir" 2>/dev/null || return 1
   fi
-  [ -e "$dir/$name" ] && return 0
+  if [ -e "$dir/$name" ]; then
+    # Registered before, perhaps turned off since.
+    head -n 1 "$dir/$name" | grep -qx enabled && return 0
+    echo 1 | $SUDO tee "$dir/$name" >/dev/null 2>&1 || return 1
+    head -n 1 "$dir/$name" | grep -qx enabled
+    return
+  fi
   [ -f "$conf" ] || return 1
   # Our qemu is registered with F (opened now), so the registration holds for
   # programs started in other mount namespaces too.
