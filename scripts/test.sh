@@ -57,3 +57,10 @@ trap 'kill -TERM "$browsertest" 2>/dev/null' INT TERM
 wait "$browsertest"
 
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+
+# The boards: the cross builds for armhf and arm64, each with its tests under
+# qemu-user, a run of its program with the simulated concentrator and its
+# package checked (scripts/cross.sh).
+for board in armhf arm64; do
+  CROSS_JOBS="$JOBS" bash scripts/cross.sh "$board"
+done

@@ -299,9 +299,7 @@ DriverRxPacket demoPacket(Sim& s) {
 
 void appendTxLog(const std::string& path, const lgw_pkt_tx_s& pkt) {
   size_t size = pkt.size > 256 ? 256 : pkt.size;
-  auto timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  const int64_t timeMs = velmarond::nowTimestamp() / 1000000;
   Json line = Json::object({
       {"freq_hz", pkt.freq_hz},
       {"tx_mode", pkt.tx_mode},

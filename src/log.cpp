@@ -1,11 +1,14 @@
 #include "log.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
 namespace velmarond {
 
@@ -51,25 +54,39 @@ void appendEscapedLine(std::string& out, std::string_view text) {
 void logLine(std::string_view text) { writeWhole(stdout, text); }
 void errLine(std::string_view text) { writeWhole(stderr, text); }
 
+// The board's own C++ library may be built with a 32-bit time_t (Debian 12
+// armhf), and std::chrono::system_clock::now() reads the clock through it, so
+// from 2038-01-19T03:14:08Z on it no longer tells the time. The clock is read
+// here with this program's 64-bit time_t, and everything below works in
+// 64-bit seconds.
+static_assert(sizeof(std::time_t) >= 8, "the program needs a 64-bit time_t (-D_TIME_BITS=64 on 32-bit targets)");
+
 int64_t nowTimestamp() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) throw std::system_error(errno, std::generic_category(), "clock_gettime");
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 std::string formatTimestamp(int64_t nanos, int fractionDigits) {
+  using namespace std::chrono;
+  // Seconds and fraction apart first: floor<seconds> in nanoseconds would
+  // leave the int64_t range near its ends.
   int64_t secs = nanos / 1000000000;
   int64_t frac = nanos % 1000000000;
   if (frac < 0) {
     frac += 1000000000;
     secs -= 1;
   }
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const sys_seconds instant{seconds{secs}};
+  const sys_days day = floor<days>(instant);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> time{instant - day};
   char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                        static_cast<int>(time.seconds().count()));
+  std::string out(buf, static_cast<size_t>(n));
   if (fractionDigits > 0) {
     char fb[16];
     std::snprintf(fb, sizeof fb, "%09lld", static_cast<long long>(frac));

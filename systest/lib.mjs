@@ -11,6 +11,9 @@ import path from 'node:path';
 export const BUILD = process.env.VELMAROND_BUILD || path.resolve(import.meta.dirname ?? '.', '../build');
 export const BINARY = path.join(BUILD, 'velmarond');
 export const SIM_DIR = path.join(BUILD, 'sim');
+// A program built for another machine (scripts/cross.sh) runs under this
+// emulator (qemu-user), named by VELMAROND_EMULATOR.
+const EMULATOR = process.env.VELMAROND_EMULATOR || '';
 export const SAMPLE_CONF = path.resolve(import.meta.dirname ?? '.', '../conf/sample_conf.json');
 
 // The fixed ports of the sample configuration: the console's web service
@@ -187,7 +190,8 @@ export function startGateway(args, { cwd = process.cwd(), env = {}, simDir = SIM
   if (isolate) {
     for (const p of confCandidates(args, cwd)) web = isolatePorts(p) ?? web;
   }
-  const child = spawn(BINARY, args, { cwd, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [command, commandArgs] = EMULATOR ? [EMULATOR, [BINARY, ...args]] : [BINARY, args];
+  const child = spawn(command, commandArgs, { cwd, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   running.add(child);
   const out = { stdout: '', stderr: '' };
   child.stdout.on('data', (d) => { out.stdout += d; });

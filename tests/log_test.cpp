@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace velmarond {
@@ -22,6 +23,37 @@ TEST(LogLine, ControlCharactersNeverStartALineOfTheirOwn) {
     ::testing::internal::CaptureStdout();
     logLine(c.text);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.written);
+  }
+}
+
+// The text is computed from 64-bit seconds, so it stays right past the end
+// of a 32-bit time_t (2038-01-19T03:14:07Z), where a 32-bit board's C
+// library would wrap around to 1901.
+TEST(FormatTimestamp, CalendarTextAcrossTheWholeRange) {
+  constexpr int64_t kSecond = 1000000000;
+  struct Case {
+    int64_t nanos;
+    int fractionDigits;
+    const char* text;
+  } cases[] = {
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {1797254908 * kSecond + 123456789, 9, "2026-12-14T13:28:28.123456789Z"},
+      {1797254908 * kSecond + 123456789, 3, "2026-12-14T13:28:28.123Z"},
+      {951782400 * kSecond, 3, "2000-02-29T00:00:00.000Z"},
+      {2147483647 * kSecond + 999999999, 9, "2038-01-19T03:14:07.999999999Z"},
+      {2147483648 * kSecond, 9, "2038-01-19T03:14:08.000000000Z"},
+      {2147483648 * kSecond + 5000000, 3, "2038-01-19T03:14:08.005Z"},
+      {4294967296 * kSecond, 0, "2106-02-07T06:28:16Z"},
+      {4102444800 * kSecond, 3, "2100-01-01T00:00:00.000Z"},
+      {4107542399 * kSecond, 0, "2100-02-28T23:59:59Z"},  // 2100 is no leap year
+      {4107542400 * kSecond, 0, "2100-03-01T00:00:00Z"},
+      {-1000000, 3, "1969-12-31T23:59:59.999Z"},
+      {-2147483648 * kSecond, 0, "1901-12-13T20:45:52Z"},
+      {INT64_MAX, 9, "2262-04-11T23:47:16.854775807Z"},
+      {INT64_MIN, 9, "1677-09-21T00:12:43.145224192Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatTimestamp(c.nanos, c.fractionDigits), c.text) << c.nanos;
   }
 }
 

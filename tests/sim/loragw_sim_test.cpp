@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "json.hpp"
+#include "log.hpp"
 #include "sim/sim_controls.hpp"
 #include "support/test_support.hpp"
 #include "sx1301/sx1301_hal.hpp"
@@ -198,9 +199,7 @@ TEST_F(SimTest, LogsAcceptedSendsAndReportsTheTransmitterBusy) {
   tx.payload[1] = 0xAB;
   tx.payload[2] = 0x0C;
   tx.payload[3] = 0x99;  // beyond size: not logged
-  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  const int64_t before = velmarond::nowTimestamp() / 1000000;
   auto sentAt = Clock::now();
   ASSERT_EQ(sim().lgw_send(tx), 0);
   sim().lgw_status(TX_STATUS_SELECT, &code);
