@@ -41,19 +41,19 @@ void Deadline::arm(const std::shared_ptr<State>& state) {
   s.timer.expires_at(s.due);
   s.timer.async_wait([weak = std::weak_ptr<State>(state), generation](const boost::system::error_code& ec) {
     if (ec) return;
-    auto state = weak.lock();
-    if (!state || state->generation != generation) return;
-    State& s = *state;
-    s.waiting = false;
-    if (!s.active) return;
-    if (Clock::now() < s.due) {
-      arm(state);
+    auto live = weak.lock();
+    if (!live || live->generation != generation) return;
+    State& woken = *live;
+    woken.waiting = false;
+    if (!woken.active) return;
+    if (Clock::now() < woken.due) {
+      arm(live);
       return;
     }
-    s.active = false;
-    s.fired = true;
-    auto onExpiry = std::move(s.onExpiry);
-    s.onExpiry = nullptr;
+    woken.active = false;
+    woken.fired = true;
+    auto onExpiry = std::move(woken.onExpiry);
+    woken.onExpiry = nullptr;
     if (onExpiry) onExpiry();
   });
 }

@@ -89,14 +89,14 @@ struct HttpRequest {
   int versionMajor = 1;
   int versionMinor = 1;
   HttpUrl url;
-  std::string hostname;  // the peer's address
+  std::string peerAddress;  // the client's IP address, as text
   std::string body;
 };
 
 class HttpSession {
  public:
-  HttpSession(std::any context, std::string path, HttpRequest request)
-      : path(std::move(path)), request(std::move(request)), context(std::move(context)) {}
+  HttpSession(std::any made, std::string below, HttpRequest received)
+      : path(std::move(below)), request(std::move(received)), context(std::move(made)) {}
 
   // The URL path below the mount point that matched, segments joined by
   // "/" without empty ones; empty at the mount point itself.

@@ -92,9 +92,9 @@ struct ReadSome {
 
 class TcpConnection : public HttpConnection, public std::enable_shared_from_this<TcpConnection> {
  public:
-  TcpConnection(tcp::socket s, const TransportLimits& limits, std::string peer)
+  TcpConnection(tcp::socket s, const TransportLimits& bounds, std::string peer)
       : socket(std::move(s)),
-        limits(limits),
+        limits(bounds),
         peerAddress(std::move(peer)),
         readLimit(EventLoop::current().io()),
         writeLimit(EventLoop::current().io()) {}
@@ -205,7 +205,7 @@ HttpRequest toHttpRequest(http::request<http::string_body>& req, const std::shar
   out.versionMajor = static_cast<int>(req.version() / 10);
   out.versionMinor = static_cast<int>(req.version() % 10);
   out.url = parseRequestTarget(sv(req.target()));
-  out.hostname = conn->peerAddress;
+  out.peerAddress = conn->peerAddress;
   out.body = std::move(req.body());
   return out;
 }

@@ -43,7 +43,7 @@ constexpr int64_t kBusyRetryAfterS = 1;
 // being checked is refused at once (429, Retry-After), without counting.
 Future<std::shared_ptr<LoginGuard::Attempt>> admitAttempt(const WebContext& ctx, const HttpSession& session) {
   try {
-    Future<std::shared_ptr<LoginGuard::Attempt>> admitted = ctx.loginGuard->admit(session.request.hostname);
+    Future<std::shared_ptr<LoginGuard::Attempt>> admitted = ctx.loginGuard->admit(session.request.peerAddress);
     co_return co_await admitted;
   } catch (const LoginHeldBackError& e) {
     const int64_t seconds = std::max<int64_t>(1, (e.retryAfterMs + 999) / 1000);

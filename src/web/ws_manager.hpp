@@ -17,8 +17,8 @@ class WsManager;
 
 class WsConn {
  public:
-  WsConn(intptr_t id, std::weak_ptr<WsManager> manager, std::shared_ptr<WebSocket> ws)
-      : id(id), manager(std::move(manager)), ws(std::move(ws)) {}
+  WsConn(intptr_t connId, std::weak_ptr<WsManager> owner, std::shared_ptr<WebSocket> socket)
+      : id(connId), manager(std::move(owner)), ws(std::move(socket)) {}
 
   intptr_t id;
   std::weak_ptr<WsManager> manager;

@@ -88,7 +88,7 @@ TEST_P(FuzzRegressions, EveryCommittedInputPasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegressions, ::testing::ValuesIn(kTargets),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& target) { return std::string(target.param); });
 
 // The list above names every target there is, and every corpus folder
 // belongs to one.

@@ -389,7 +389,7 @@ TEST_F(HttpServerTest, HeadersReachTheHandlerInLowerCaseSplitAtCommas) {
   EXPECT_EQ(seen.headers.entries().front().first, "host");
   EXPECT_EQ(seen.url.path, "/p");
   EXPECT_EQ(seen.url.query, "q=1");
-  EXPECT_EQ(seen.hostname, "127.0.0.1");
+  EXPECT_EQ(seen.peerAddress, "127.0.0.1");
   EXPECT_EQ(seen.versionMinor, 1);
 }
 

@@ -296,11 +296,11 @@ TEST(ReadWebHosts, TheHostNamesOfTheSettingWithinItsBound) {
 }
 
 TEST(ConfigProblem, WebHostsIsAnArrayOfAFewHostNames) {
-  auto withHosts = [](const std::string& hosts) {
+  auto withHosts = [](const std::string& webHosts) {
     return Json::parse(R"({"SX1301_conf": {"radio_0": {}, "radio_1": {}},
       "lorawan_conf": {"region": "AS_923_925", "otaa": [], "abp": []},
       "gateway_conf": {"gateway_ID": "AA555A0000000000", "web_hosts": )" +
-                       hosts + "}}");
+                       webHosts + "}}");
   };
   std::string sixteen = "[";
   for (size_t i = 0; i < kMaxWebHosts; ++i) sixteen += (i ? ",\"gw" : "\"gw") + std::to_string(i) + "\"";

@@ -61,7 +61,7 @@ class Routes : public ::testing::Test {
 
   HttpSessionRef sessionFrom(const std::string& address) {
     HttpRequest request;
-    request.hostname = address;
+    request.peerAddress = address;
     return newSession(std::any(ctx), "", request);
   }
 
