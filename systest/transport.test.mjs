@@ -248,7 +248,10 @@ test('a feed reader that stops reading is dropped while memory stays bounded', a
 test('every kind of reply goes out with exactly these bytes', async () => {
   const { g, port, auth } = await startWebGateway();
   const clients = [];
-  const post = (body) => 'POST /rpc/v1 HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n' +
+  // The health check and the redirect answer any name; the console and the
+  // API only their own.
+  const host = `127.0.0.1:${port}`;
+  const post = (body) => `POST /rpc/v1 HTTP/1.1\r\nHost: ${host}\r\nContent-Type: application/json\r\n` +
     `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
   const json = (status, body) =>
     `HTTP/1.1 ${status}\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
@@ -257,7 +260,7 @@ test('every kind of reply goes out with exactly these bytes', async () => {
     ['HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n',
       'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n'],
     ['GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n', 'HTTP/1.1 302 Found\r\nLocation: /ui\r\nContent-Length: 0\r\n\r\n'],
-    ['GET /ui/robots.txt HTTP/1.1\r\nHost: t\r\n\r\n',
+    [`GET /ui/robots.txt HTTP/1.1\r\nHost: ${host}\r\n\r\n`,
       'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 26\r\n\r\nUser-agent: *\nDisallow: /\n'],
     [post(JSON.stringify({ path: 'lora-session/list', auth })), json('200 OK', '{"output":{"items":[]}}')],
     [post(JSON.stringify({ path: 'lora-session/list', auth: 'nope' })),
@@ -266,10 +269,14 @@ test('every kind of reply goes out with exactly these bytes', async () => {
       json('400 Bad Request', '{"error":{"code":24004,"message":"Password mismatch"}}')],
     [`GET /ws?auth=${encodeURIComponent(auth)} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`,
       json('500 Internal Server Error', '{"error":{"code":10000,"message":"Unspecified error"}}')],
-    ['OPTIONS /rpc/v1 HTTP/1.1\r\nHost: t\r\nOrigin: http://a\r\nAccess-Control-Request-Method: POST\r\n\r\n',
+    [`OPTIONS /rpc/v1 HTTP/1.1\r\nHost: ${host}\r\nOrigin: http://${host}\r\nAccess-Control-Request-Method: POST\r\n\r\n`,
       'HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n' +
       'Access-Control-Allow-Headers: Content-Type\r\nAccess-Control-Max-Age: 86400\r\nContent-Length: 0\r\n\r\n'],
-  ];
+    ['GET /ui/robots.txt HTTP/1.1\r\nHost: t\r\n\r\n', '421 Misdirected Request', '{"error":{"code":28000,' +
+      '"message":"host \\"t\\" is not a name of this gateway; allow it in \\"web_hosts\\" of gateway_conf"}}'],
+    [`POST /rpc/v1 HTTP/1.1\r\nHost: ${host}\r\nOrigin: http://elsewhere.example\r\nContent-Type: text/plain\r\n` +
+      'Content-Length: 2\r\n\r\n{}', '403 Forbidden', '{"error":{"code":28002,"message":"Insufficient access right"}}'],
+  ].map(([request, reply, body]) => [request, body === undefined ? reply : json(reply, body)]);
   try {
     // Each on a connection of its own, and all of them one after another on
     // one kept-alive connection, where the replies must follow each other
