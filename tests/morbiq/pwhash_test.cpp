@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,6 +75,24 @@ size_t addressSpaceInUse() {
   }
 }
 
+// Whether this system holds a process to an address-space limit: an
+// emulator such as qemu-user takes the limit without enforcing it.
+bool addressSpaceLimitHolds() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlim_t limit = addressSpaceInUse() + (size_t{4} << 20);
+    struct rlimit rl {};
+    rl.rlim_cur = limit;
+    rl.rlim_max = limit;
+    if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(1);
+    void* volatile block = std::malloc(size_t{64} << 20);
+    std::_Exit(block == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The sanitizers reserve more address space than any limit this test sets.
 #if defined(__SANITIZE_ADDRESS__)
 #define MAYBE_WithoutTheMemoryItAsksForTheCheckFails DISABLED_WithoutTheMemoryItAsksForTheCheckFails
@@ -81,6 +100,7 @@ size_t addressSpaceInUse() {
 #define MAYBE_WithoutTheMemoryItAsksForTheCheckFails WithoutTheMemoryItAsksForTheCheckFails
 #endif
 TEST(PasswordHash, MAYBE_WithoutTheMemoryItAsksForTheCheckFails) {
+  if (!addressSpaceLimitHolds()) GTEST_SKIP() << "this system does not enforce an address-space limit";
   loadLibsodium();
   const std::string hash = hashPassword("plumx", kPasswordHashCost);  // 16 MiB to check
   ::testing::FLAGS_gtest_death_test_style = "fast";
