@@ -24,7 +24,7 @@ int64_t steadyMs() {
 LoginGuard::LoginGuard() : LoginGuard(steadyMs, sleepAsync) {}
 
 LoginGuard::LoginGuard(Clock now, Sleep sleep)
-    : now_(std::move(now)), sleep_(std::move(sleep)), overflow_(std::make_shared<Entry>()) {}
+    : now_(std::make_shared<const Clock>(std::move(now))), sleep_(std::move(sleep)), overflow_(std::make_shared<Entry>()) {}
 
 int64_t LoginGuard::delayAfter(int failures) {
   if (failures < kFreeFailures) return 0;
@@ -35,7 +35,7 @@ int64_t LoginGuard::delayAfter(int failures) {
 }
 
 void LoginGuard::makeRoom() {
-  const int64_t now = now_();
+  const int64_t now = (*now_)();
   std::erase_if(table_, [&](const auto& kv) {
     const Entry& e = *kv.second;
     return !e.busy && (e.failures == 0 || now - e.lastSeenMs >= kForgetAfterMs);
@@ -52,7 +52,7 @@ std::shared_ptr<LoginGuard::Entry> LoginGuard::entryFor(const std::string& addre
 
 Future<std::shared_ptr<LoginGuard::Attempt>> LoginGuard::admit(const std::string& address) {
   std::shared_ptr<Entry> entry = entryFor(address);
-  const int64_t now = now_();
+  const int64_t now = (*now_)();
   if (now - entry->lastSeenMs >= kForgetAfterMs) {
     entry->failures = 0;
     entry->attempts = 0;
@@ -65,7 +65,8 @@ Future<std::shared_ptr<LoginGuard::Attempt>> LoginGuard::admit(const std::string
   }
   int64_t wait = 0;
   if (entry->failures >= kFreeFailures)
-    wait = std::max<int64_t>(delayAfter(entry->failures) - (now - entry->lastFailureMs), 0);
+    wait = std::clamp<int64_t>(delayAfter(entry->failures) - (now - entry->lastFailureMs), 0,
+                               delayAfter(entry->failures));
   entry->readyAtMs = now + wait;
   // Owned from here, so that the address is released on every path.
   const int64_t rank = (int64_t{entry->failures} << 32) + std::min<int64_t>(triedBefore, (int64_t{1} << 32) - 1);
@@ -77,7 +78,7 @@ Future<std::shared_ptr<LoginGuard::Attempt>> LoginGuard::admit(const std::string
   co_return attempt;
 }
 
-LoginGuard::Attempt::Attempt(Clock now, std::shared_ptr<Entry> entry, int64_t rank)
+LoginGuard::Attempt::Attempt(std::shared_ptr<const Clock> now, std::shared_ptr<Entry> entry, int64_t rank)
     : now_(std::move(now)), entry_(std::move(entry)), rank_(rank) {
   entry_->busy = true;
 }
@@ -85,7 +86,7 @@ LoginGuard::Attempt::Attempt(Clock now, std::shared_ptr<Entry> entry, int64_t ra
 LoginGuard::Attempt::~Attempt() {
   entry_->busy = false;
   try {
-    entry_->lastSeenMs = now_();
+    entry_->lastSeenMs = (*now_)();
   } catch (...) {
     // A clock that cannot be read leaves the address's last time as it was.
   }
@@ -93,7 +94,7 @@ LoginGuard::Attempt::~Attempt() {
 
 void LoginGuard::Attempt::failed() {
   entry_->failures++;
-  entry_->lastFailureMs = now_();
+  entry_->lastFailureMs = (*now_)();
 }
 
 void LoginGuard::Attempt::succeeded() {

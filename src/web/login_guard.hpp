@@ -48,7 +48,7 @@ class LoginGuard {
   // the count as it was. The address may try again once it is dropped.
   class Attempt {
    public:
-    Attempt(Clock now, std::shared_ptr<Entry> entry, int64_t rank);
+    Attempt(std::shared_ptr<const Clock> now, std::shared_ptr<Entry> entry, int64_t rank);
     ~Attempt();
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
@@ -62,7 +62,9 @@ class LoginGuard {
     int64_t rank() const { return rank_; }
 
    private:
-    Clock now_;
+    // The guard's own clock, shared: a copy of a clock that keeps state
+    // (a test's) would run apart from the guard's.
+    std::shared_ptr<const Clock> now_;
     std::shared_ptr<Entry> entry_;
     int64_t rank_;
   };
@@ -86,7 +88,7 @@ class LoginGuard {
   std::shared_ptr<Entry> entryFor(const std::string& address);
   void makeRoom();
 
-  Clock now_;
+  std::shared_ptr<const Clock> now_;
   Sleep sleep_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> table_;
   // Shared by the addresses that find the table full.

@@ -121,5 +121,40 @@ TEST_F(Guard, AnAttemptDroppedWithoutAnOutcomeFreesTheAddressAndCountsNothing) {
   EXPECT_NO_THROW(lingering.reset());
 }
 
+// Every reading of the clock is an hour after the last, wherever it is read
+// (by the guard or by one of its attempts), so no failure is ever recent:
+// the guard never waits. An attempt that read a copy of its own, running
+// apart from the guard's, once made the guard wait for hours.
+TEST(GuardClock, TheGuardAndItsAttemptsReadOneClock) {
+  int64_t waitedMs = 0;
+  LoginGuard guard([t = int64_t{0}]() mutable { return t += 3600000; },
+                   [&waitedMs](int64_t ms) {
+                     waitedMs += ms;
+                     return readyFuture();
+                   });
+  for (int i = 0; i < 20; ++i) {
+    Future<AttemptRef> admitted = guard.admit("10.0.0.1");
+    EventLoop::current().runPending();
+    ASSERT_TRUE(admitted.finished() && !admitted.failed()) << i;
+    admitted.read()->failed();
+  }
+  EXPECT_EQ(waitedMs, 0);
+}
+
+// A clock that went back never makes a wait longer than the failures earned.
+TEST_F(Guard, AWaitNeverPassesTheDelayTheFailuresEarned) {
+  int64_t waitedMs = 0;
+  guard = std::make_shared<LoginGuard>([this] { return nowMs; }, [&waitedMs](int64_t ms) {
+    waitedMs = ms;
+    return readyFuture();
+  });
+  for (int i = 0; i < LoginGuard::kFreeFailures + 1; ++i) fail("10.0.0.1");
+  nowMs -= 3600000;
+  Future<AttemptRef> admitted = admit("10.0.0.1");
+  ASSERT_FALSE(admitted.failed());
+  EXPECT_GT(waitedMs, 0);
+  EXPECT_LE(waitedMs, LoginGuard::delayAfter(LoginGuard::kFreeFailures + 1));
+}
+
 }  // namespace
 }  // namespace velmarond
