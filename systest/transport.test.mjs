@@ -307,6 +307,36 @@ test('every kind of reply goes out with exactly these bytes', async () => {
   }
 });
 
+test('a client that uploads megabytes before it reads still gets its refusal', { timeout: 60000 }, async () => {
+  const { g, port } = await startWebGateway();
+  // Reads into a buffer of its own, so that a pause leaves the reply in the
+  // kernel until the client looks.
+  const c = { data: Buffer.alloc(0), closed: false, text() { return this.data.toString('latin1'); } };
+  c.socket = net.connect({
+    port, host: '127.0.0.1',
+    onread: { buffer: Buffer.alloc(4096), callback: (n, buf) => { c.data = Buffer.concat([c.data, buf.subarray(0, n)]); } },
+  });
+  c.socket.on('close', () => { c.closed = true; });
+  c.socket.on('error', () => {});
+  try {
+    await new Promise((resolve) => c.socket.once('connect', resolve));
+    // Like an upload that only looks at the reply once its body is out:
+    // the gateway refuses after the head, and must read what is still on
+    // its way rather than reset the connection under its reply.
+    c.socket.pause();
+    const size = 8 << 20;
+    c.socket.write(`POST /rpc/v1 HTTP/1.1\r\nHost: t\r\nContent-Length: ${size}\r\n\r\n`);
+    c.socket.write(Buffer.alloc(size, 'b'));
+    await waitFor(() => c.socket.writableLength === 0 || c.closed, 20000, 'the upload sent');
+    c.socket.resume();
+    await waitFor(() => c.closed || c.data.length > 0, 10000, 'the refusal');
+    assert.match(c.text(), /^HTTP\/1\.1 413 Payload Too Large\r\n/);
+  } finally {
+    c.socket.destroy();
+    await stopGateway(g);
+  }
+});
+
 test('an endless chunk extension or trailer is refused with memory flat', { timeout: 60000 }, async () => {
   const { g, port } = await startWebGateway();
   const clients = [];

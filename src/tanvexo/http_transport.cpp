@@ -290,9 +290,12 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   // descriptors or memory.
   static constexpr int64_t kAcceptRetryPauseMs = 100;
   // How long, and how much, of what a refused client still sends is read
-  // and dropped before its connection is closed.
+  // and dropped before its connection is closed. The amount covers what a
+  // client can have in flight when the reply reaches it (its send buffer
+  // and ours, each up to a few MiB): closing with any of that unread
+  // resets the connection, and the reset takes the reply with it.
   static constexpr std::chrono::seconds kRejectDrainTime{2};
-  static constexpr size_t kRejectDrainBytes = size_t{1} << 20;
+  static constexpr size_t kRejectDrainBytes = size_t{16} << 20;
 
   static Future<void> run(std::shared_ptr<BeastListener> self, std::string address, uint16_t port,
                           HttpDispatch dispatch) {
