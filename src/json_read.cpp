@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <type_traits>
 #include <vector>
@@ -67,13 +68,25 @@ unsigned nameFilterBit(std::string_view name) {
   return static_cast<unsigned>(((x ^ n) * 0xD6E8FEB86659FD93ull) >> 56);
 }
 
+// A member read but not yet in its object. Its name is a view of the text,
+// or of the scratch's own copy when the name had escapes, so that the name
+// is copied once, into the object.
+struct PendingMember {
+  template <class Value>
+  PendingMember(std::string_view n, Value&& v) : name(n), value(std::forward<Value>(v)) {}
+
+  std::string_view name;
+  Json value;
+};
+
 // What a thread's reader keeps between documents, so that reading one costs
 // no allocation beyond those of the values it makes. Past the kept sizes the
 // room is given back once the document is read.
 struct ReaderScratch {
-  std::vector<JsonMember> members;  // members of the objects being read, innermost object's last
-  std::vector<uint64_t> slots;      // the index of a large object's names
-  std::vector<size_t> repeated;     // a large object's repeated members, by position
+  std::vector<PendingMember> members;  // members of the objects being read, innermost object's last
+  std::deque<std::string> names;       // names that had escapes, as read
+  std::vector<uint64_t> slots;         // the index of a large object's names
+  std::vector<size_t> repeated;        // a large object's repeated members, by position
   bool busy = false;
 
   static constexpr size_t kKeptMembers = 256;
@@ -81,8 +94,9 @@ struct ReaderScratch {
 
   void reset() {
     members.clear();
+    names.clear();
     repeated.clear();
-    if (members.capacity() > kKeptMembers) std::vector<JsonMember>().swap(members);
+    if (members.capacity() > kKeptMembers) std::vector<PendingMember>().swap(members);
     if (slots.capacity() > kKeptSlots) std::vector<uint64_t>().swap(slots);
   }
 };
@@ -227,7 +241,7 @@ class Parser {
   // previous document of its size gave back serves it again.
   Json parseObject(int depth) {
     ++pos_;  // '{'
-    std::vector<JsonMember>& members = scratch_.members;
+    std::vector<PendingMember>& members = scratch_.members;
     const size_t base = members.size();
     // One bit per name seen among a small object's: a name whose bit is not
     // set is new without a search.
@@ -238,7 +252,7 @@ class Parser {
     skipBlanks();
     while (!peekIs('}')) {
       if (!peekIs('"')) fail("string literal");
-      std::string key = parseString();
+      const std::string_view key = parseName();
       skipBlanks();
       if (!peekIs(':')) fail(":");
       ++pos_;
@@ -248,21 +262,26 @@ class Parser {
         large.reserve(capacity);
         largeHashes.reserve(capacity);
         for (size_t i = base; i < members.size(); ++i) {
-          largeHashes.push_back(nameHash(members[i].first));
-          large.push_back(std::move(members[i]));
+          largeHashes.push_back(nameHash(members[i].name));
+          large.emplace_back(std::string(members[i].name), std::move(members[i].value));
         }
         members.erase(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
         isLarge = true;
       }
       if (isLarge) {
         largeHashes.push_back(nameHash(key));
-        readValue(depth + 1, [&](auto&& value) { emplaceMember(large, key, std::forward<decltype(value)>(value)); });
+        readValue(depth + 1, [&](auto&& value) {
+          large.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple(std::forward<decltype(value)>(value)));
+        });
       } else if (const size_t at = findRepeated(seen, base, key); at != kNone) {
         Json value;
         readValue(depth + 1, [&](auto&& v) { value = Json(std::forward<decltype(v)>(v)); });
-        members[at].second = std::move(value);
+        members[at].value = std::move(value);
       } else {
-        readValue(depth + 1, [&](auto&& value) { emplaceMember(members, key, std::forward<decltype(value)>(value)); });
+        readValue(depth + 1, [&](auto&& value) {
+          members.emplace_back(key, std::forward<decltype(value)>(value));
+        });
       }
       if (!takeComma()) break;
     }
@@ -272,9 +291,12 @@ class Parser {
       dropRepeatedNames(large, largeHashes);
       return Json(std::move(large));
     }
-    const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
-    JsonObject object(std::make_move_iterator(first), std::make_move_iterator(members.end()));
-    members.erase(first, members.end());
+    JsonObject object;
+    object.reserve(members.size() - base);
+    for (size_t i = base; i < members.size(); ++i)
+      object.emplace_back(std::piecewise_construct, std::forward_as_tuple(members[i].name),
+                          std::forward_as_tuple(std::move(members[i].value)));
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
     return Json(std::move(object));
   }
 
@@ -282,23 +304,17 @@ class Parser {
 
   // The position of a name already read among a small object's members
   // (from base on the stack), or kNone.
-  size_t findRepeated(uint64_t (&seen)[4], size_t base, const std::string& key) {
+  size_t findRepeated(uint64_t (&seen)[4], size_t base, std::string_view key) {
     const unsigned bit = nameFilterBit(key);
     uint64_t& word = seen[bit >> 6];
     const uint64_t mask = uint64_t{1} << (bit & 63);
     const bool maybe = (word & mask) != 0;
     word |= mask;
     if (!maybe) return kNone;
-    const std::vector<JsonMember>& members = scratch_.members;
+    const std::vector<PendingMember>& members = scratch_.members;
     for (size_t i = base; i < members.size(); ++i)
-      if (members[i].first == key) return i;
+      if (members[i].name == key) return i;
     return kNone;
-  }
-
-  template <class Value>
-  static void emplaceMember(std::vector<JsonMember>& members, std::string& key, Value&& value) {
-    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                         std::forward_as_tuple(std::forward<Value>(value)));
   }
 
   // The number of members after the current one in the object being read,
@@ -450,6 +466,18 @@ class Parser {
       else fail("hex digit");
     }
     return v;
+  }
+
+  // A member's name: a view of the text when it is plain ASCII up to its
+  // closing quote, else of the scratch's copy of it as read.
+  std::string_view parseName() {
+    const size_t start = pos_ + 1;  // after the opening quote
+    const size_t end = jsontext::findStringSpecialByte(s_.data(), start, s_.size());
+    if (end < s_.size() && s_[end] == '"') {
+      pos_ = end + 1;
+      return s_.substr(start, end - start);
+    }
+    return scratch_.names.emplace_back(parseString());
   }
 
   // Most strings are plain ASCII up to their closing quote: those are taken
