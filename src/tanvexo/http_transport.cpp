@@ -676,14 +676,14 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     return state_;
   }
 
-  Future<void> sendText(std::string text) override {
+  Future<void> sendText(std::shared_ptr<const std::string> text) override {
     if (state() != WsState::open) return failedFuture(std::make_exception_ptr(WebSocketError("websocket is not open")));
-    if (queued_ + text.size() > queueLimit_) {
+    if (queued_ + text->size() > queueLimit_) {
       // A reader this far behind is dropped rather than buffered for.
       shutDown(websocket::close_code::policy_error);
       return failedFuture(std::make_exception_ptr(WebSocketError("websocket send queue over its limit")));
     }
-    queued_ += text.size();
+    queued_ += text->size();
     Future<void> sent;
     queue_.emplace_back(std::move(text), sent);
     if (!writing_) pump(shared_from_this());
@@ -722,7 +722,7 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     auto dropped = std::move(queue_);
     queue_.clear();
     for (auto& [text, sent] : dropped) {
-      queued_ -= text.size();
+      queued_ -= text->size();
       sent.failWith(WebSocketError("websocket closed"));
     }
   }
@@ -750,13 +750,13 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
             beast::get_lowest_layer(ws->ws_).close(ignored);
           }
         });
-        Future<size_t> written = self->ws_.async_write(asio::buffer(text), useFuture);
+        Future<size_t> written = self->ws_.async_write(asio::buffer(*text), useFuture);
         co_await written;
       } catch (...) {
         error = std::current_exception();
       }
       self->writeLimit_.clear();
-      self->queued_ -= text.size();
+      self->queued_ -= text->size();
       if (!error) {
         sent.complete();
         continue;
@@ -789,7 +789,7 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
   websocket::close_code closeCode_ = websocket::close_code::normal;
   bool writing_ = false;
   size_t queued_ = 0;
-  std::deque<std::pair<std::string, Future<void>>> queue_;
+  std::deque<std::pair<std::shared_ptr<const std::string>, Future<void>>> queue_;
 };
 
 // The checks of the opening handshake, made before anything is written so

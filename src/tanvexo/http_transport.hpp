@@ -104,8 +104,9 @@ class WebSocket {
   // Sends text as one text message; messages go out whole and in the order
   // of the calls. Fails when the message cannot be written; when it would
   // take the queued data over its limit, the connection is closed with
-  // 1008 and every queued message fails.
-  virtual Future<void> sendText(std::string text) = 0;
+  // 1008 and every queued message fails. The text is shared, never copied:
+  // one message sent to many connections is held once.
+  virtual Future<void> sendText(std::shared_ptr<const std::string> text) = 0;
   // Bytes of the messages queued and in flight.
   virtual size_t queuedBytes() const = 0;
   // The next complete text message; fails on a binary message, a closed

@@ -118,8 +118,7 @@ Future<Json> onNewPacket(std::shared_ptr<WebContext> ctx, Json payload) {
   // With nobody watching the report is not even written out: a flood costs
   // the feed nothing then. Otherwise its text is made once for every client.
   if (ctx->wsManager->connections().empty()) co_return Json();
-  const std::string text = newPacketEvent(std::move(payload)).toCompact();
-  Future<void> sent = broadcast(ctx->wsManager, text);
+  Future<void> sent = broadcast(ctx->wsManager, newPacketEvent(std::move(payload)).toCompact());
   co_await sent;
   co_return Json();
 }

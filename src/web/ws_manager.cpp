@@ -28,7 +28,7 @@ Future<std::shared_ptr<WsConn>> newConn(std::shared_ptr<WsManager> manager, Http
   co_return conn;
 }
 
-Future<void> broadcast(const std::shared_ptr<WsManager>& manager, const std::string& text) {
+Future<void> broadcast(const std::shared_ptr<WsManager>& manager, std::string text) {
   const auto& conns = manager->connections();
   if (conns.empty()) return readyFuture();
   logLine(logTime() + " broadcast a packet to " + std::to_string(conns.size()) + " websockets");
@@ -38,13 +38,15 @@ Future<void> broadcast(const std::shared_ptr<WsManager>& manager, const std::str
   targets.reserve(conns.size());
   for (const auto& [id, conn] : conns) targets.push_back(conn);
   const size_t share = WsManager::kQueueBytes / targets.size();
+  // One copy of the text for every connection's queue.
+  const auto shared = std::make_shared<const std::string>(std::move(text));
   for (const auto& conn : targets) {
-    if (conn->ws->queuedBytes() + text.size() > share) {
+    if (conn->ws->queuedBytes() + shared->size() > share) {
       // A reader this far behind is dropped rather than buffered for.
       close(conn);
       continue;
     }
-    Future<void> sent = conn->ws->sendText(text);
+    Future<void> sent = conn->ws->sendText(shared);
     sent.addCallback([sent, conn] {
       if (sent.failed()) close(conn);
     });

@@ -63,7 +63,7 @@ Future<std::shared_ptr<WsConn>> newConn(std::shared_ptr<WsManager> manager, Http
 // the sends. A connection whose send fails, or that would hold more than its
 // share of kQueueBytes, is closed and unregistered.
 // With no connection it does nothing.
-Future<void> broadcast(const std::shared_ptr<WsManager>& manager, const std::string& text);
+Future<void> broadcast(const std::shared_ptr<WsManager>& manager, std::string text);
 
 // The next text message of the connection.
 Future<std::string> recv(const std::shared_ptr<WsConn>& conn);
