@@ -1,9 +1,10 @@
 #include "worker/forward.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <random>
+#include <type_traits>
 #include <utility>
 
 #include <sys/socket.h>
@@ -72,27 +73,33 @@ std::string udpEncode(const Eui& gatewayId, const DriverRxPacket& rec, uint16_t 
     buf->write(pos, text);
     pos += static_cast<int64_t>(text.size());
   };
+  // Numbers as printf would write them ("%u", "%d", "%.6f"), without its
+  // cost: an integer, or a float with a fixed number of decimals.
   char num[64];
-  auto putNumber = [&](const char* fmt, auto value) {
-    int n = std::snprintf(num, sizeof num, fmt, value);
-    put(std::string_view(num, static_cast<size_t>(n)));
+  auto putNumber = [&](auto value, int decimals = -1) {
+    std::to_chars_result r;
+    if constexpr (std::is_floating_point_v<decltype(value)>)
+      r = std::to_chars(num, num + sizeof num, value, std::chars_format::fixed, decimals);
+    else
+      r = std::to_chars(num, num + sizeof num, value);
+    put(std::string_view(num, static_cast<size_t>(r.ptr - num)));
   };
 
   put(R"({"rxpk":[{"tmst":)");
-  putNumber("%u", unsigned{rec.count_us});
+  putNumber(unsigned{rec.count_us});
   put(R"(,"chan":)");
-  putNumber("%u", unsigned{rec.if_chain});
+  putNumber(unsigned{rec.if_chain});
   put(R"(,"rfch":)");
-  putNumber("%u", unsigned{rec.rf_chain});
+  putNumber(unsigned{rec.rf_chain});
   put(R"(,"freq":)");
-  putNumber("%.6f", static_cast<double>(rec.freq_hz) / 1e6);
+  putNumber(static_cast<double>(rec.freq_hz) / 1e6, 6);
   put(R"(,"stat":)");
   put(statText(rec.status));
   if (rec.modulation == MOD_LORA) {
     put(R"(,"modu":"LORA","datr":"SF)");
     int f = sf(rec.datarate);
     if (f >= 7)
-      putNumber("%d", f);
+      putNumber(f);
     else
       put("?");
     put("BW");
@@ -100,15 +107,15 @@ std::string udpEncode(const Eui& gatewayId, const DriverRxPacket& rec, uint16_t 
     put(R"(","codr":")");
     put(coderateText(rec.coderate));
     put(R"(","lsnr":)");
-    putNumber("%.1f", static_cast<double>(rec.snr));
+    putNumber(static_cast<double>(rec.snr), 1);
   } else {
     put(R"(,"modu":"FSK","datr":)");
-    putNumber("%u", unsigned{rec.datarate});
+    putNumber(unsigned{rec.datarate});
   }
   put(R"(,"rssi":)");
-  putNumber("%ld", std::lround(rec.rssi));
+  putNumber(std::lround(rec.rssi));
   put(R"(,"size":)");
-  putNumber("%u", unsigned{rec.size});
+  putNumber(unsigned{rec.size});
   put(R"(,"data":")");
   put(base64({rec.payload, rec.size}));
   put(R"("}]})");

@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include <cmath>
+#include <cstdio>
 #include <set>
 
 #include "log.hpp"
@@ -79,6 +81,33 @@ TEST(UdpEncode, FskHasBitRateAndNoCodingRateOrSnr) {
   Json rx = jsonPart(d).at("rxpk")[0];
   EXPECT_FALSE(rx.contains("codr"));
   EXPECT_FALSE(rx.contains("lsnr"));
+}
+
+// The numbers keep the text the forwarder has always sent, which is
+// printf's: six decimals of MHz, one of SNR (ties to even, as printf rounds
+// the exact binary value), whole dBm.
+TEST(UdpEncode, NumbersReadAsPrintfWritesThem) {
+  struct Case {
+    uint32_t freqHz;
+    float snr;
+    float rssi;
+  };
+  const Case cases[] = {
+      {0, 0.0f, 0.0f},           {1, -0.0f, -0.5f},         {868300001, 0.25f, -57.5f},
+      {923200000, -0.05f, -0.4f}, {4294967295u, 9.95f, 0.5f}, {433050000, -12.75f, -137.6f},
+  };
+  for (const Case& c : cases) {
+    DriverRxPacket r = loraRecord();
+    r.freq_hz = c.freqHz;
+    r.snr = c.snr;
+    r.rssi = c.rssi;
+    char want[128];
+    std::snprintf(want, sizeof want, R"("freq":%.6f,)", static_cast<double>(c.freqHz) / 1e6);
+    const std::string d = udpEncode(kGateway, r, 0);
+    EXPECT_NE(d.find(want), std::string::npos) << d;
+    std::snprintf(want, sizeof want, R"("lsnr":%.1f,"rssi":%ld,)", static_cast<double>(c.snr), std::lround(c.rssi));
+    EXPECT_NE(d.find(want), std::string::npos) << d;
+  }
 }
 
 TEST(UdpEncode, FullPayloadAndFailures) {
