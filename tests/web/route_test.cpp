@@ -602,11 +602,20 @@ TEST_F(Routes, ConcurrentPatchesAreAllKept) {
   Json gw = Json::parse(readFile(ctx->configPath)).at("gateway_conf");
   EXPECT_EQ(gw.at("server_address"), Json("localhost"));
   EXPECT_EQ(gw.at("http_url"), Json("b"));
-  // Each reload carried the file as it was after its own patch.
+  // Each reload carried the file as it was after its own patch. The first
+  // patch's restart may go out before or after the second's reloads.
   Strings seen = gateway.take();
   ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seen[0].find(R"("http_url":"b")"), std::string::npos);
-  EXPECT_NE(seen[3].find(R"("server_address":"localhost")"), std::string::npos);
+  for (const char* reload : {"worker reload ", "lora reload "}) {
+    Strings bodies;
+    for (const std::string& m : seen)
+      if (m.starts_with(reload)) bodies.push_back(m.substr(std::string_view(reload).size()));
+    ASSERT_EQ(bodies.size(), 2u) << reload;
+    EXPECT_NE(bodies[0].find(R"("server_address":"localhost")"), std::string::npos) << reload;
+    EXPECT_EQ(bodies[0].find(R"("http_url":"b")"), std::string::npos) << reload;
+    EXPECT_NE(bodies[1].find(R"("server_address":"localhost")"), std::string::npos) << reload;
+    EXPECT_NE(bodies[1].find(R"("http_url":"b")"), std::string::npos) << reload;
+  }
 }
 
 TEST_F(Routes, ARadioThatDoesNotRestartHoldsUpNoOtherChange) {
