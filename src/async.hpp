@@ -239,6 +239,12 @@ void spawn(const Future<T>& f) {
   });
 }
 
+// Milliseconds of monotonic time, the clock of sleepAsync.
+inline int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // A future that completes on the first turn after ms milliseconds of
 // monotonic time have passed; never inside the call.
 Future<void> sleepAsync(int64_t ms);

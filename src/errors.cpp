@@ -68,7 +68,7 @@ std::string errnoText(int err) {
 }
 
 void reportUnhandledAndExit(const std::exception_ptr& e) {
-  std::string line = "Error: unhandled exception: " + errorMessage(e) + " [" + errorTypeName(e) + "]\n";
+  std::string line = "Error: unhandled exception: " + describeError(e) + "\n";
   std::fflush(stdout);
   // One write, so that the line reaches the terminal whole even while other
   // threads are logging.

@@ -120,12 +120,7 @@ class Parser {
   Json parseDocument() {
     skipBlanks();
     Json v;
-    readValue(0, [&](auto&& value) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Json>)
-        v = std::move(value);
-      else
-        v = Json(value);
-    });
+    readValue(0, [&](auto&& value) { v = Json(std::forward<decltype(value)>(value)); });
     skipBlanks();
     if (pos_ < s_.size()) fail("EOF");
     return v;

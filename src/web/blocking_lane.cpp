@@ -11,11 +11,6 @@ namespace velmarond {
 
 namespace {
 
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void detachedThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
 }  // namespace

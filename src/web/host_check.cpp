@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 
+#include "async.hpp"
 #include "log.hpp"
 #include "tanvexo/http_error.hpp"
 
@@ -20,11 +21,6 @@ namespace {
 constexpr size_t kMaxLabelChars = 63;
 // A refused Host is shown up to the length of a longest name with a port.
 constexpr size_t kMaxShownHostChars = kMaxHostNameChars + 6;
-
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Host names are case-insensitive and "gw." is "gw" as a full name.
 std::string normalName(std::string_view name) {

@@ -14,13 +14,6 @@ struct LoginGuard::Entry {
   int64_t readyAtMs = 0;  // when the waiting attempt is let through
 };
 
-namespace {
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
-
 LoginGuard::LoginGuard() : LoginGuard(steadyMs, sleepAsync) {}
 
 LoginGuard::LoginGuard(Clock now, Sleep sleep)
