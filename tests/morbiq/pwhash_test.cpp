@@ -58,15 +58,20 @@ size_t addressSpaceInUse() {
   return static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Checks hash with a few MiB of address space beyond what the process holds
-// (far less than the hash needs), and exits with 3 and the error's text
-// when the check fails for want of memory.
-[[noreturn]] void checkWithoutTheMemory(const std::string& hash) {
+// Limits the process to a few MiB of address space beyond what it holds
+// (far less than a hash needs); false when the limit cannot be set.
+bool capAddressSpace() {
   const rlim_t limit = addressSpaceInUse() + (size_t{4} << 20);
   struct rlimit rl {};
   rl.rlim_cur = limit;
   rl.rlim_max = limit;
-  if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(4);
+  return setrlimit(RLIMIT_AS, &rl) == 0;
+}
+
+// Checks hash under capAddressSpace(), and exits with 3 and the error's
+// text when the check fails for want of memory.
+[[noreturn]] void checkWithoutTheMemory(const std::string& hash) {
+  if (!capAddressSpace()) std::_Exit(4);
   try {
     std::_Exit(verifyPasswordHash(hash, "plumx") ? 1 : 2);
   } catch (const ResourceExhaustedError& e) {
@@ -80,11 +85,7 @@ size_t addressSpaceInUse() {
 bool addressSpaceLimitHolds() {
   const pid_t pid = fork();
   if (pid == 0) {
-    const rlim_t limit = addressSpaceInUse() + (size_t{4} << 20);
-    struct rlimit rl {};
-    rl.rlim_cur = limit;
-    rl.rlim_max = limit;
-    if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(1);
+    if (!capAddressSpace()) std::_Exit(1);
     void* volatile block = std::malloc(size_t{64} << 20);
     std::_Exit(block == nullptr ? 0 : 1);
   }

@@ -152,12 +152,12 @@ class LowDescriptorLimit {
 };
 
 // Closes the client side of every connection the server has closed, as a
-// client would, so that the descriptors are free again.
-void releaseClosed(std::vector<std::shared_ptr<RawClient>>& clients) {
+// client would, so that the descriptors are free again; drop forgets them.
+void releaseClosed(std::vector<std::shared_ptr<RawClient>>& clients, bool drop = true) {
   for (auto& c : clients)
     if (c && c->closed()) {
       c->closeNow();
-      c.reset();
+      if (drop) c.reset();
     }
 }
 
@@ -282,8 +282,7 @@ TEST_F(HttpClientShare, TheOldestIdleConnectionsMakeRoomWhenDescriptorsRunShort)
     idle.push_back(c);
     // The server's side of an evicted connection is gone; the client
     // closes its own, as a real one would.
-    for (auto& k : idle)
-      if (k && k->closed()) k->closeNow();
+    releaseClosed(idle, false);
   }
   // The first ones were closed to make room, the last ones kept.
   EXPECT_TRUE(idle.front()->closed());
