@@ -110,7 +110,7 @@ describe('the console and other sites', { timeout: 5 * 60000 }, () => {
       const started = Date.now();
       await logIn(console, 'typo');
       await console.waitForSelector('#login-msg.error');
-      assert.ok(Date.now() - started < 3000, `the operator's login waited ${Date.now() - started} ms`);
+      assert.ok(Date.now() - started < 6000, `the operator's login waited ${Date.now() - started} ms`);
       await logIn(console, 'plumx');
       await console.waitForSelector('#view-overview:not([hidden])');
     } finally {

@@ -62,7 +62,6 @@ function drawSessions(items) {
         ' ',
         h('button', { type: 'button', class: 'danger small', 'aria-label': `Delete session ${printed}`, onclick: () => remove(s) }, 'Delete'))));
   }
-  refreshedAt = Date.now();
   drawTime();
   drawOtaa(ctx.conf);
 }
@@ -138,12 +137,13 @@ export function init(c) {
   $('session-form').addEventListener('submit', add);
   $('session-form').addEventListener('input', () => unsay($('session-form-msg')));
   $('sessions-refresh').addEventListener('click', refresh);
-  ctx.sessionListeners.add(drawSessions);
-  ctx.confListeners.add(drawOtaa);
-  onChange(() => {
-    drawSessions(ctx.sessions);
-    drawTime();
+  // The time is that of the reading, not of a later redraw.
+  ctx.sessionListeners.add((sessions) => {
+    refreshedAt = Date.now();
+    drawSessions(sessions);
   });
+  ctx.confListeners.add(drawOtaa);
+  onChange(() => drawSessions(ctx.sessions));
 }
 
 export function show() {

@@ -347,10 +347,12 @@ export function init(ctx) {
   });
   $('frame-detail').querySelector('[data-close]').addEventListener('click', () => $('frame-detail').close());
   prefs.onChange(() => {
-    // The identifier filter is typed in the order shown.
-    if (filter.dev) {
+    // The identifier filter is typed in the order shown; a half-typed byte
+    // cannot be turned round and stays as it is.
+    const typed = $('frames-filter').dev.value.trim();
+    if (filter.dev && typed.length % 2 === 0) {
       const form = $('frames-filter');
-      form.dev.value = prefs.reverseHex(form.dev.value.trim());
+      form.dev.value = prefs.reverseHex(typed);
       readFilterForm();
     }
     renderSoon(true);
