@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace velmarond {
 
@@ -98,5 +99,48 @@ std::string formatTimestamp(int64_t nanos, int fractionDigits) {
 }
 
 std::string logTime() { return formatTimestamp(nowTimestamp(), 9); }
+
+namespace {
+
+int64_t monotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+LogThrottle::LogThrottle(std::string what, int burst, int64_t windowMs, Clock clock)
+    : what_(std::move(what)), burst_(burst), windowMs_(windowMs), clock_(clock ? std::move(clock) : Clock(monotonicMs)) {}
+
+bool LogThrottle::log(std::string_view text) {
+  std::string summary;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = clock_();
+    if (!started_ || now - windowStart_ >= windowMs_) {
+      if (suppressed_ > 0) {
+        summary = what_ + ": " + std::to_string(suppressed_) + " more like this in the last " +
+                  std::to_string((now - windowStart_) / 1000) + " s";
+      }
+      started_ = true;
+      windowStart_ = now;
+      written_ = 0;
+      suppressed_ = 0;
+    }
+    if (written_ >= burst_) {
+      ++suppressed_;
+      return false;
+    }
+    ++written_;
+  }
+  if (!summary.empty()) logLine(summary);
+  logLine(text);
+  return true;
+}
+
+uint64_t LogThrottle::suppressed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return suppressed_;
+}
 
 }  // namespace velmarond

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,37 @@ int64_t nowTimestamp();
 std::string formatTimestamp(int64_t nanos, int fractionDigits);
 // formatTimestamp(nowTimestamp(), 9): the head of packet log lines.
 std::string logTime();
+
+// Bounds how many lines of one kind are written, so that a peer or a client
+// that repeats a fault cannot fill the log: the first `burst` lines of each
+// window are written; the rest are counted, and the count is written as one
+// line ("... N more like this in the last 60 s") with the first line of the
+// next window that has one. Safe to share between threads.
+class LogThrottle {
+ public:
+  using Clock = std::function<int64_t()>;  // milliseconds, monotonic
+  static constexpr int kDefaultBurst = 5;
+  static constexpr int64_t kDefaultWindowMs = 60000;
+
+  explicit LogThrottle(std::string what, int burst = kDefaultBurst, int64_t windowMs = kDefaultWindowMs,
+                       Clock clock = {});
+
+  // Writes text (by logLine) unless this window's lines are spent; returns
+  // whether it was written.
+  bool log(std::string_view text);
+  // Lines held back in the current window so far.
+  uint64_t suppressed() const;
+
+ private:
+  std::string what_;
+  int burst_;
+  int64_t windowMs_;
+  Clock clock_;
+  mutable std::mutex mutex_;
+  int64_t windowStart_ = 0;
+  bool started_ = false;
+  int written_ = 0;
+  uint64_t suppressed_ = 0;
+};
 
 }  // namespace velmarond

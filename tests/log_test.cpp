@@ -57,5 +57,26 @@ TEST(FormatTimestamp, CalendarTextAcrossTheWholeRange) {
   }
 }
 
+// A burst per window is written; what is held back is summed up once, ahead
+// of the next window's first line, and a quiet window starts afresh.
+TEST(LogThrottle, WritesABurstPerWindowThenOneCountedSummary) {
+  int64_t now = 1000;
+  LogThrottle throttle("upload failed", 2, 60000, [&] { return now; });
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(throttle.log("a"));
+  EXPECT_TRUE(throttle.log("b"));
+  EXPECT_FALSE(throttle.log("c"));
+  now += 59999;
+  EXPECT_FALSE(throttle.log("d"));
+  EXPECT_EQ(throttle.suppressed(), 2u);
+  now += 1;
+  EXPECT_TRUE(throttle.log("e"));
+  EXPECT_EQ(throttle.suppressed(), 0u);
+  now += 120000;
+  EXPECT_TRUE(throttle.log("f"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "a\nb\nupload failed: 2 more like this in the last 60 s\ne\nf\n");
+}
+
 }  // namespace
 }  // namespace velmarond
