@@ -37,6 +37,12 @@ describe('live frames', { timeout: FILE_TIMEOUT_MS }, () => {
       assert.deepEqual((await bad.locator('td').allTextContents()).slice(1, 9), ['✗ bad', 'Unknown (bad CRC)', '', '', '', '923.400', 'LoRa', 'SF7 125 kHz']);
       const join = rows().filter({ hasText: 'Join request' });
       assert.match(await join.textContent(), new RegExp(`DevEUI ${printed(JOIN_DEV_EUI)}AppEUI ${printed(JOIN_APP_EUI)}`));
+      // On a desktop each EUI stands on one line with its name.
+      assert.deepEqual(await join.locator('td.eui > span').evaluateAll((spans) => spans.map((sp) => {
+        const r = document.createRange();
+        r.selectNodeContents(sp);
+        return new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size;
+      })), [1, 1]);
       const noCrc = rows().filter({ hasText: 'Not LoRaWAN' });
       assert.equal(await noCrc.getAttribute('class'), 'crc-none');
       assert.equal(await noCrc.locator('.crc').textContent(), 'none');
