@@ -53,6 +53,9 @@ const ctx = {
   },
 };
 
+// The frames this tab held before a reload, while its login still holds.
+if (sessionStorage.getItem('auth')) ctx.restoredPaused = ctx.store.restore(sessionStorage);
+
 let started = false;
 let feed = null;
 let feedRetry = null;
@@ -60,6 +63,8 @@ let feedWasUp = false;
 let currentView = null;
 
 function setFeed(state) {
+  if (state === 'connected') ctx.store.feedUp();
+  else ctx.store.feedDown();
   ctx.feed = state;
   const badge = $('feed-badge');
   badge.textContent = `feed: ${state}`;
@@ -223,6 +228,10 @@ $('login-form').addEventListener('submit', async (ev) => {
 });
 
 $('logout').addEventListener('click', () => leave('Logged out.', 'info'));
+// A reload keeps the frames of the table in this tab.
+window.addEventListener('pagehide', () => {
+  if (api.getToken() && started) frames.keep(sessionStorage);
+});
 prefs.init();
 window.addEventListener('hashchange', route);
 

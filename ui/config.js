@@ -1,9 +1,10 @@
 // The configuration form: the members people change, the whole document as
 // JSON beside it, a review of what changes, and the gateway's refusal shown
-// at the member it names.
+// at the field of the member it names, in the field's words, with the
+// gateway's own message beside it.
 import * as api from './api.js';
 import { $, h, say, unsay, fieldError, isHex } from './dom.js';
-import { REGIONS } from './devices.js';
+import { REGIONS } from './regions.js';
 
 let ctx;
 let working = null; // the document as edited
@@ -62,20 +63,66 @@ function leaves(patch, prefix = '') {
   return out;
 }
 
-const port = (v) => (Number.isInteger(v) && v >= 1 && v <= 65535 ? '' : 'must be an integer from 1 to 65535');
-const CHECKS = {
-  'gateway_conf.gateway_ID': (v) => (typeof v === 'string' && isHex(v, 8) ? '' : 'must be 16 hex digits'),
-  'gateway_conf.server_address': (v) => (typeof v === 'string' && !/\s/.test(v) ? '' : 'must be a host name or address without spaces'),
-  'gateway_conf.serv_port_down': port,
-  'gateway_conf.serv_port_up': port,
-  'gateway_conf.http_url': (v) => (typeof v === 'string' && (v === '' || /^https?:\/\/[^\s/]+/.test(v)) ? '' : 'must be empty or a URL starting with http:// or https://'),
-  'gateway_conf.http_method': (v) => (v === 'POST' || v === 'PUT' ? '' : 'must be POST or PUT'),
-  'gateway_conf.listen': (v) => (typeof v === 'string' && v && !/\s/.test(v) ? '' : 'must be a local address such as 127.0.0.1'),
-  'gateway_conf.port': port,
-  'SX1301_conf.radio_0.freq': (v) => (Number.isInteger(v) && v > 0 ? '' : 'must be a whole number of Hz, such as 923600000'),
-  'SX1301_conf.radio_1.freq': (v) => (Number.isInteger(v) && v > 0 ? '' : 'must be a whole number of Hz, such as 924400000'),
-  'lorawan_conf.region': (v) => (REGIONS.includes(v) ? '' : `must be one of ${REGIONS.join(', ')}`),
+// What each field takes: [test(value, document), form(document)]; the form
+// completes "<label> must be ...".
+const isPort = (v) => Number.isInteger(v) && v >= 1 && v <= 65535;
+const PORT = [isPort, () => 'a whole number from 1 to 65535'];
+// The UDP forwards: one per port of the range, at most this many.
+const MAX_UDP_PORTS = 16;
+// What each radio type can tune, in Hz.
+const TUNING = { SX1255: [400000000, 510000000], SX1257: [862000000, 1020000000] };
+const udpPorts = (doc) => [getPath(doc, 'gateway_conf.serv_port_down'), getPath(doc, 'gateway_conf.serv_port_up')];
+const radioFreq = (radio) => {
+  const tuning = (doc) => TUNING[getPath(doc, `SX1301_conf.${radio}.type`)];
+  return [
+    (v, doc) => Number.isInteger(v) && (!tuning(doc) || (v >= tuning(doc)[0] && v <= tuning(doc)[1])),
+    (doc) => {
+      const t = tuning(doc);
+      return t ? `a whole number of Hz from ${t[0]} to ${t[1]} for an ${getPath(doc, `SX1301_conf.${radio}.type`)}`
+        : 'a whole number of Hz, such as 923600000';
+    },
+  ];
 };
+const FIELD_RULES = {
+  'gateway_conf.gateway_ID': [(v) => typeof v === 'string' && isHex(v, 8), () => '16 hex digits (0-9, A-F)'],
+  'gateway_conf.server_address': [(v) => typeof v === 'string' && !/\s/.test(v), () => 'a host name or address without spaces, or empty'],
+  'gateway_conf.serv_port_down': [
+    (v, doc) => isPort(v) && !(isPort(udpPorts(doc)[1]) && v > udpPorts(doc)[1]),
+    () => 'a whole number from 1 to 65535, at most the last UDP port'],
+  'gateway_conf.serv_port_up': [
+    (v, doc) => isPort(v) && !(isPort(udpPorts(doc)[0]) && v - udpPorts(doc)[0] + 1 > MAX_UDP_PORTS),
+    () => `a whole number from 1 to 65535, at most ${MAX_UDP_PORTS - 1} above the first UDP port (${MAX_UDP_PORTS} forwards at most)`],
+  'gateway_conf.http_url': [
+    (v) => typeof v === 'string' && (v === '' || /^https?:\/\/[^\s/?#]+(?:[/?#]\S*)?$/.test(v)),
+    () => 'empty, or a URL with http:// or https:// and a host, such as http://192.0.2.1:8080/up'],
+  'gateway_conf.http_method': [(v) => v === 'POST' || v === 'PUT', () => 'POST or PUT'],
+  'gateway_conf.listen': [(v) => typeof v === 'string' && v !== '' && !/\s/.test(v), () => 'an IP address of this gateway, such as 127.0.0.1, or localhost'],
+  'gateway_conf.port': PORT,
+  'SX1301_conf.radio_0.freq': radioFreq('radio_0'),
+  'SX1301_conf.radio_1.freq': radioFreq('radio_1'),
+  'lorawan_conf.region': [(v) => REGIONS.includes(v), () => `one of ${REGIONS.join(', ')}`],
+};
+
+// The field's label as the form shows it.
+const labelOf = (input) => document.querySelector(`label[for="${input.id}"]`).textContent.trim();
+const lowerFirst = (t) => (/^[A-Z][a-z]/.test(t) ? t.charAt(0).toLowerCase() + t.slice(1) : t);
+
+// A field's error, with what the gateway itself said beside it for the
+// expert, or cleared when text is empty.
+function setError(input, text, gatewaySaid = '') {
+  fieldError(input, text);
+  const p = input.parentElement.querySelector('.field-error');
+  let said = input.parentElement.querySelector('details.gateway-said');
+  if (!gatewaySaid || !text) {
+    if (said) said.remove();
+    return;
+  }
+  if (!said) {
+    said = h('details', { class: 'gateway-said' }, h('summary', {}, "The gateway's message"), h('code', {}));
+    p.after(said);
+  }
+  said.querySelector('code').textContent = gatewaySaid;
+}
 
 function fieldValue(input) {
   if (input.dataset.kind === 'bool') return input.checked;
@@ -99,12 +146,27 @@ function writeJson() {
 }
 
 function checkOne(input) {
-  const check = CHECKS[input.dataset.path];
+  const rule = FIELD_RULES[input.dataset.path];
   const v = getPath(working, input.dataset.path);
   // A member the file does not have and nobody typed stays out of the check.
-  const text = check && !(v === undefined || (v === '' && getPath(ctx.conf, input.dataset.path) === undefined)) ? check(v) : '';
-  fieldError(input, text ? `${input.dataset.path} ${text}` : '');
-  return !text;
+  const skip = !rule || v === undefined || (v === '' && getPath(ctx.conf, input.dataset.path) === undefined);
+  const ok = skip || rule[0](v, working);
+  setError(input, ok ? '' : `${labelOf(input)} must be ${rule[1](working)}`);
+  return ok;
+}
+
+// The gateway's "<path> must be <what>" in the words of the form: the
+// field's label, and the labels of the members <what> names.
+export function inFieldWords(message, input) {
+  const m = /^\S+ must be (.*)$/s.exec(message);
+  const rule = FIELD_RULES[input.dataset.path];
+  let what = m ? m[1] : rule ? rule[1](working) : '';
+  for (const f of fields) {
+    const name = f.dataset.path.split('.').pop();
+    if (!name.includes('_')) continue; // plain words ("port") read as words
+    what = what.replace(new RegExp(`\\b(?:[A-Za-z0-9_]+\\.)*${name}\\b`, 'g'), `the ${lowerFirst(labelOf(f))}`);
+  }
+  return what ? `${labelOf(input)} must be ${what}` : `${labelOf(input)} was refused`;
 }
 
 function hideReview() {
@@ -115,7 +177,7 @@ function load(conf) {
   working = clone(conf) || {};
   fillForm();
   writeJson();
-  for (const input of fields) fieldError(input, '');
+  for (const input of fields) setError(input, '');
   hideReview();
 }
 
@@ -172,18 +234,21 @@ async function save() {
     load(await ctx.loadConf());
   } catch (e) {
     hideReview();
-    const text = e.serverMessage && e.code === 23001 ? e.serverMessage : e.message;
-    say($('config-msg'), `The gateway refused the configuration: ${text}`, 'error');
     const member = e.serverMessage ? memberOf(e.serverMessage) : '';
     const input = member && fields
       .filter((f) => member === f.dataset.path || member.startsWith(f.dataset.path + '.'))
       .sort((a, b) => b.dataset.path.length - a.dataset.path.length)[0];
     if (input) {
-      fieldError(input, e.serverMessage);
+      const words = inFieldWords(e.serverMessage, input);
+      say($('config-msg'), `The gateway refused the configuration: ${words}.`, 'error');
+      setError(input, words, e.serverMessage);
       input.focus();
-    } else if (member) {
-      fieldError($('config-json'), e.serverMessage);
+      return;
     }
+    const text = e.serverMessage && e.code === 23001 ? e.serverMessage : e.message;
+    say($('config-msg'), `The gateway refused the configuration: ${text}`, 'error');
+    // A member the form has no field for is the document's to correct.
+    if (member) fieldError($('config-json'), e.serverMessage);
   } finally {
     btn.disabled = false;
   }
@@ -197,7 +262,8 @@ export function init(c) {
     input.addEventListener(input.dataset.kind === 'bool' || input.tagName === 'SELECT' ? 'change' : 'input', () => {
       setPath(working, input.dataset.path, fieldValue(input));
       writeJson();
-      if (input.getAttribute('aria-invalid')) checkOne(input);
+      // Rules tie fields together (the UDP ports): each marked one is checked again.
+      for (const f of fields) if (f.getAttribute('aria-invalid')) checkOne(f);
       hideReview();
       unsay($('config-msg'));
     });

@@ -2,11 +2,9 @@
 // devices its configuration lists.
 import * as api from './api.js';
 import { $, h, say, unsay, checkFields, hexCheck } from './dom.js';
-import { showId, readId, formatTime, zoneName, onChange } from './prefs.js';
+import { showId, readId, idLabel, formatTime, zoneName, onChange } from './prefs.js';
+import { REGIONS } from './regions.js';
 
-// The regions a session may name.
-export const REGIONS = ['AS_920_923', 'AS_923_925', 'AU_915_928', 'CN_470_510', 'CN_779_787',
-  'EU_433', 'EU_863_870', 'IN_865_867', 'KR_920_923', 'US_902_928'];
 // The session table is read again this often while it is on screen.
 const REFRESH_MS = 5000;
 
@@ -52,12 +50,13 @@ function drawSessions(items) {
   if (!items.length) body.append(h('tr', {}, h('td', { colspan: 5, class: 'muted' }, 'No sessions.')));
   for (const s of items) {
     const printed = showId(s.devAddr);
+    // data-label heads each cell where the rows stand as cards (phones).
     body.append(h('tr', {},
-      h('td', { class: 'mono' }, printed),
-      h('td', { class: 'mono' }, showId(s.netId)),
-      h('td', { class: 'r mono' }, s.fCntUp),
-      h('td', { class: 'r mono' }, s.fCntDn),
-      h('td', { class: 'r' },
+      h('td', { class: 'mono id', 'data-label': idLabel('DevAddr') }, printed),
+      h('td', { class: 'mono id', 'data-label': idLabel('NetID') }, showId(s.netId)),
+      h('td', { class: 'r mono', 'data-label': 'FCntUp' }, s.fCntUp),
+      h('td', { class: 'r mono', 'data-label': 'FCntDn' }, s.fCntDn),
+      h('td', { class: 'r actions-cell' },
         h('a', { href: '#downlink', class: 'button secondary small', 'data-devaddr': s.devAddr, onclick: () => { ctx.downlinkTo = s.devAddr; } }, 'Downlink'),
         ' ',
         h('button', { type: 'button', class: 'danger small', 'aria-label': `Delete session ${printed}`, onclick: () => remove(s) }, 'Delete'))));
@@ -79,11 +78,11 @@ function drawOtaa(conf) {
   for (const d of otaa) {
     const addr = String(d.devAddr || '').toUpperCase();
     body.append(h('tr', {},
-      h('td', { class: 'mono' }, showId(d.devEui)),
-      h('td', { class: 'mono' }, showId(d.appEui)),
-      h('td', { class: 'mono' }, showId(addr)),
-      h('td', { class: 'mono' }, showId(d.netId)),
-      h('td', {}, live.has(addr) ? 'joined' : 'not joined')));
+      h('td', { class: 'mono id', 'data-label': idLabel('DevEUI') }, showId(d.devEui)),
+      h('td', { class: 'mono id', 'data-label': idLabel('AppEUI') }, showId(d.appEui)),
+      h('td', { class: 'mono id', 'data-label': idLabel('DevAddr') }, showId(addr)),
+      h('td', { class: 'mono id', 'data-label': idLabel('NetID') }, showId(d.netId)),
+      h('td', { 'data-label': 'Session' }, live.has(addr) ? 'joined' : 'not joined')));
   }
 }
 

@@ -73,6 +73,9 @@ export const isHex = (text, bytes) => new RegExp(`^[0-9A-Fa-f]{${bytes * 2}}$`).
 export const hexCheck = (bytes, what) => (v) =>
   isHex(v.trim(), bytes) ? '' : `${what} must be ${bytes * 2} hex digits (0-9, A-F)`;
 
+// "1 frame", "2 frames": what is counted, in the singular or plural.
+export const counted = (n, what) => `${n} ${what}${n === 1 ? '' : 's'}`;
+
 export const fixed = (v, digits) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(digits) : '-');
 
 // Numbers of a report for people: float32 readings such as

@@ -1,14 +1,18 @@
 // The downlink form: one frame to a device that has a session, checked
-// before it goes; the gateway's reply shown as it came.
+// before it goes against the configured region's band and gain table; the
+// gateway's answer said in a sentence.
 import * as api from './api.js';
 import { $, h, say, unsay, checkFields } from './dom.js';
 import { showId, onChange } from './prefs.js';
+import { bandOf, highestPower } from './regions.js';
 
 // The largest FRMPayload a LoRaWAN downlink carries (at the fastest rate).
 const MAX_PAYLOAD_BYTES = 242;
-// Sub-GHz ISM bands the concentrator's radios cover, in MHz.
+// Sub-GHz ISM bands the concentrator's radios cover, in MHz, for a
+// configuration that names no known region.
 const MIN_MHZ = 137;
 const MAX_MHZ = 1020;
+const mhz = (hz) => String(hz / 1e6);
 
 let ctx;
 let readFailed = false;
@@ -34,18 +38,34 @@ const checks = (form) => [
   }],
   [form.freq, (v) => {
     const f = Number(v);
-    return v.trim() && Number.isFinite(f) && f >= MIN_MHZ && f <= MAX_MHZ ? '' : `A frequency in MHz from ${MIN_MHZ} to ${MAX_MHZ}, such as 923.2`;
+    const band = bandOf(ctx.conf);
+    if (!band) {
+      return v.trim() && Number.isFinite(f) && f >= MIN_MHZ && f <= MAX_MHZ ? '' : `A frequency in MHz from ${MIN_MHZ} to ${MAX_MHZ}, such as 923.2`;
+    }
+    const [lo, hi] = band.edges;
+    const hz = Math.round(f * 1e6);
+    return v.trim() && Number.isFinite(f) && hz >= lo && hz <= hi ? ''
+      : `A frequency in MHz within the ${band.region} band, from ${mhz(lo)} to ${mhz(hi)}`;
   }],
-  [form.power, (v) => (/^-?\d+$/.test(v.trim()) && Number(v) >= -128 && Number(v) <= 127 ? '' : 'A whole number of dBm from -128 to 127')],
+  [form.power, (v) => {
+    const top = highestPower(ctx.conf) ?? 127;
+    if (!/^-?\d+$/.test(v.trim()) || Number(v) < -128) return `A whole number of dBm from -128 to ${top}`;
+    return Number(v) <= top ? '' : `At most ${top} dBm, the gain table's highest entry`;
+  }],
 ];
+
+// "Frequency ... band." or "The gateway cannot be reached." as a sentence.
+const sentence = (text) => {
+  const t = String(text).trim();
+  return /[.!?]$/.test(t) ? t : `${t}.`;
+};
+const lowerFirst = (t) => t.charAt(0).toLowerCase() + t.slice(1);
 
 async function send(ev) {
   ev.preventDefault();
   const form = ev.target;
   const msg = $('downlink-msg');
-  const out = $('downlink-reply');
   unsay(msg);
-  out.hidden = true;
   if (!checkFields(checks(form))) return;
   const input = {
     devAddr: form.devAddr.value,
@@ -57,14 +77,14 @@ async function send(ev) {
     cr: Number(form.cr.value),
   };
   try {
-    const { reply } = await api.call('lora/send', input);
+    await api.call('lora/send', input);
     say(msg, `Queued for transmission to ${showId(input.devAddr)}.`, 'ok');
-    out.textContent = JSON.stringify(reply);
   } catch (e) {
-    say(msg, `The gateway refused the downlink: ${e.message}`, 'error');
-    out.textContent = e.code ? JSON.stringify({ error: { code: e.code, message: e.serverMessage } }) : e.message;
+    // A refusal carries the gateway's reason; a call that got no answer
+    // was not refused, and may or may not have been queued.
+    if (e.code) say(msg, `The gateway refused the downlink: ${sentence(e.serverMessage || e.message)}`, 'error');
+    else say(msg, `The downlink was not confirmed: ${lowerFirst(sentence(e.message))}`, 'error');
   }
-  out.hidden = false;
 }
 
 export function init(c) {
@@ -72,10 +92,7 @@ export function init(c) {
   ctx.sessionListeners.add(drawChoices);
   onChange(() => drawChoices(ctx.sessions));
   $('downlink-form').addEventListener('submit', send);
-  $('downlink-form').addEventListener('input', () => {
-    unsay($('downlink-msg'));
-    $('downlink-reply').hidden = true;
-  });
+  $('downlink-form').addEventListener('input', () => unsay($('downlink-msg')));
 }
 
 export function show() {

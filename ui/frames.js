@@ -1,11 +1,12 @@
 // The live frame table: newest first, decoded, filtered, pausable, one page
-// of rows in the document at a time, with a detail view of one frame and the
-// frames shown saved as CSV or JSON.
+// of rows in the document at a time, a row where the feed lost frames, a
+// detail view of one frame, and the frames the table holds saved as CSV or
+// JSON or kept in the tab across a reload.
 //
 // Frames come at up to hundreds a second; the table changes at most once per
 // animation frame, only while it is on screen, and by adding the new rows at
 // the top rather than building the page again.
-import { $, h, setText, fixed, tidyNumber, copyButton, download } from './dom.js';
+import { $, h, setText, fixed, tidyNumber, copyButton, download, counted } from './dom.js';
 import { MTYPES, NOT_LORAWAN, DOOR_SENSE, UNKNOWN, TYPE_LABELS } from './lorawan.js';
 import { freqMHz } from './report.js';
 import * as prefs from './prefs.js';
@@ -20,8 +21,8 @@ const UPDATE_MS = 1000;
 let store;
 let visible = false;
 let paused = false;
-let snapshot = null; // the frames as they stood when the table was paused
-let pausedAtSeq = 0;
+let snapshot = null; // the frames as the table showed them when it was paused
+let pausedAtTotal = 0;
 let page = 0;
 let shownSeq = 0; // newest frame the rows were built from
 let pageFrames = new Map(); // seq -> frame of the rows in the document
@@ -47,7 +48,9 @@ function idText(f) {
   return f.idText[prefs.idOrder()];
 }
 
+// Gaps stand in every selection: frames of any kind may be missing there.
 function matches(f) {
+  if (f.gap) return true;
   if (filter.crc && f.crc !== filter.crc) return false;
   if (filter.type && f.frame.type !== filter.type) return false;
   if (filter.freq && freqMHz(f.report.freq) !== filter.freq) return false;
@@ -59,13 +62,21 @@ const source = () => (paused ? snapshot : store.frames);
 
 function idCell(fr) {
   if (fr.devAddr) return h('td', { class: 'mono dev' }, prefs.showId(fr.devAddr));
-  if (fr.devEui) return h('td', { class: 'mono dev eui' }, h('span', {}, `DevEUI ${prefs.showId(fr.devEui)}`), h('span', {}, `AppEUI ${prefs.showId(fr.appEui)}`));
+  // Where the cell is narrow, a name and its EUI break apart, never the EUI.
+  const eui = (name, hex) => h('span', {}, `${name} `, h('span', { class: 'nowrap' }, prefs.showId(hex)));
+  if (fr.devEui) return h('td', { class: 'mono dev eui' }, eui('DevEUI', fr.devEui), eui('AppEUI', fr.appEui));
   return h('td', { class: 'dev' }, '');
 }
 
 const CRC_TEXT = { ok: '✓ ok', bad: '✗ bad' };
+const COLUMNS = 14;
+const GAP_WHY = { feed: 'the live feed was down', reload: 'the page was reloaded' };
+
+// "Frames missing from 14:03:22 to 14:03:37 (the live feed was down)."
+export const gapText = (g) => `Frames missing from ${prefs.formatTime(g.from)} to ${prefs.formatTime(g.to)} (${GAP_WHY[g.why] || GAP_WHY.feed}).`;
 
 function row(f) {
+  if (f.gap) return h('tr', { class: 'gap', 'data-seq': f.seq }, h('td', { colspan: COLUMNS }, gapText(f.gap)));
   const r = f.report;
   const fr = f.frame;
   return h('tr', { class: 'crc-' + f.crc, 'data-seq': f.seq },
@@ -95,37 +106,70 @@ function addFreqOption(freq) {
   sel.value = keep;
 }
 
+// The rows the table can page through: frames that pass the filters, and gaps.
 function shownFrames() {
   const all = source();
   return hasFilter() ? all.filter(matches) : all;
 }
 
-// shown: how many frames pass the filters, when the caller counted them.
-function drawCount(shown) {
+function frameCount(list) {
+  if (list === store.frames) return store.frameCount;
+  let n = 0;
+  for (const f of list) if (!f.gap) n++;
+  return n;
+}
+
+// rows: how many rows pass the filters, when the caller counted them.
+function drawCount(rows) {
   const all = source();
-  if (shown === undefined) {
-    shown = all.length;
+  const held = frameCount(all);
+  let shown = held;
+  if (rows === undefined) {
+    rows = all.length;
     if (hasFilter()) {
+      rows = 0;
       shown = 0;
-      for (const f of all) if (matches(f)) shown++;
+      for (const f of all) {
+        if (!matches(f)) continue;
+        rows++;
+        if (!f.gap) shown++;
+      }
     }
+  } else if (hasFilter()) {
+    shown = rows - (all.length - held);
   }
-  let text = shown === all.length ? `${all.length} frames` : `${shown} of ${all.length} frames shown`;
-  if (paused) text += ` - paused, ${store.seq - pausedAtSeq} new frames waiting`;
+  let text = shown === held ? counted(held, 'frame') : `${shown} of ${counted(held, 'frame')} shown`;
+  if (paused) text += ` - paused, ${counted(store.total - pausedAtTotal, 'new frame')} waiting`;
   setText('frames-count', text);
   $('frames-empty').hidden = all.length > 0;
-  const pages = Math.max(1, Math.ceil(shown / PAGE_ROWS));
+  const pages = Math.max(1, Math.ceil(rows / PAGE_ROWS));
   if (page >= pages) page = pages - 1;
-  setText('frames-page', shown > PAGE_ROWS ? `rows ${page * PAGE_ROWS + 1}-${Math.min(shown, (page + 1) * PAGE_ROWS)}` : '');
+  setText('frames-page', rows > PAGE_ROWS ? `rows ${page * PAGE_ROWS + 1}-${Math.min(rows, (page + 1) * PAGE_ROWS)}` : '');
   $('frames-newer').disabled = page === 0;
   $('frames-older').disabled = page >= pages - 1;
+}
+
+// Focus on a control of a row that leaves the page goes to the table's box,
+// not to the page's body; a row that stays keeps it.
+function focusedSeq() {
+  const active = document.activeElement;
+  const tr = active && $('frames-rows').contains(active) ? active.closest('tr') : null;
+  return tr ? Number(tr.dataset.seq) : null;
+}
+function refocus(seq) {
+  if (seq === null) return;
+  const tr = $('frames-rows').querySelector(`tr[data-seq="${seq}"]`);
+  const control = tr && tr.querySelector('button');
+  (control || $('frames-scroll')).focus({ preventScroll: Boolean(control) });
 }
 
 function buildPage() {
   const list = shownFrames();
   const rows = list.slice(page * PAGE_ROWS, (page + 1) * PAGE_ROWS);
+  const focused = focusedSeq();
   pageFrames = new Map(rows.map((f) => [f.seq, f]));
   $('frames-rows').replaceChildren(...rows.map(row));
+  refocus(focused);
   drawCount(list.length);
 }
 
@@ -146,11 +190,13 @@ function addNewRows() {
     frag.append(row(f));
   }
   body.prepend(frag);
+  const focused = focusedSeq();
   for (let extra = body.children.length - PAGE_ROWS; extra > 0; extra--) {
     const last = body.lastElementChild;
     pageFrames.delete(Number(last.dataset.seq));
     last.remove();
   }
+  if (focused !== null && !pageFrames.has(focused)) refocus(focused);
 }
 
 function render() {
@@ -190,6 +236,10 @@ function renderSoon(full = false) {
 function onFrame(f) {
   if (f === null) {
     renderSoon(true);
+    return;
+  }
+  if (f.gap) {
+    renderSoon();
     return;
   }
   addFreqOption(freqMHz(f.report.freq));
@@ -275,11 +325,21 @@ function showDetail(f) {
   if (!dlg.open) dlg.showModal();
 }
 
+// The newest entries (newest first) up to the one numbered seq.
+function upTo(list, seq) {
+  let i = 0;
+  while (i < list.length && list[i].seq > seq) i++;
+  return list.slice(i);
+}
+
 function setPaused(p) {
   paused = p;
   if (p) {
-    snapshot = store.frames.slice();
-    pausedAtSeq = store.seq;
+    // The table holds still as it stands, without the frames that came
+    // since it was last drawn: those wait, counted, for Resume.
+    snapshot = upTo(store.frames, shownSeq);
+    const unseen = store.frames.length - snapshot.length;
+    pausedAtTotal = store.total - frameCount(store.frames.slice(0, unseen));
   } else {
     snapshot = null;
     page = 0;
@@ -305,8 +365,20 @@ const csvCell = (v) => {
   return /[",\n\r]/.test(t) ? `"${t.replace(/"/g, '""')}"` : t;
 };
 
+// The frames that the table holds and can page through, in its order.
+function heldFrames() {
+  if (!paused && visible) {
+    // Live, the rows may lag the feed by up to UPDATE_MS: they catch up
+    // first, so that the file holds what the table shows.
+    clearTimeout(renderTimer);
+    renderTimer = null;
+    render();
+  }
+  return shownFrames().filter((f) => !f.gap);
+}
+
 function saveAs(kind) {
-  const list = shownFrames();
+  const list = heldFrames();
   const stamp = new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '');
   if (kind === 'json') {
     download(`frames-${stamp}.json`, 'application/json', JSON.stringify(list.map((f) => f.report), null, 1) + '\n');
@@ -343,7 +415,7 @@ export function init(ctx) {
   $('frames-rows').addEventListener('click', (ev) => {
     const tr = ev.target.closest('tr');
     const f = tr && pageFrames.get(Number(tr.dataset.seq));
-    if (f) showDetail(f);
+    if (f && !f.gap) showDetail(f);
   });
   $('frame-detail').querySelector('[data-close]').addEventListener('click', () => $('frame-detail').close());
   prefs.onChange(() => {
@@ -358,7 +430,20 @@ export function init(ctx) {
     renderSoon(true);
   });
   store.subscribe(onFrame);
-  for (const f of store.frames) addFreqOption(freqMHz(f.report.freq));
+  for (const f of store.frames) if (!f.gap) addFreqOption(freqMHz(f.report.freq));
+  if (ctx.restoredPaused) {
+    shownSeq = store.seq;
+    setPaused(true);
+  }
+}
+
+// What a reload keeps of the table: the frames it holds, paused or not, and
+// since when newer frames were not kept.
+export function keep(storage) {
+  const list = source();
+  const newest = list.find((f) => !f.gap);
+  const since = paused ? (newest ? newest.receivedAt : Date.now()) : Date.now();
+  store.hold(storage, list, paused, since);
 }
 
 export function show(ctx, query) {

@@ -3,7 +3,8 @@
 import * as api from './api.js';
 import { $, h, say, setText } from './dom.js';
 import { timeChart, bars } from './charts.js';
-import { CHART_WINDOW_MS } from './store.js';
+import { CHART_WINDOW_MS, RATE_WINDOW_MS } from './store.js';
+import { formatTime } from './prefs.js';
 
 // The figures are redrawn this often while the view is on screen (the rate
 // moves on even when no frame arrives), the charts and bars every few of
@@ -24,8 +25,11 @@ const sfOrder = (label) => (label.startsWith('SF') ? parseInt(label.slice(2), 10
 function draw(ctx, charts = true) {
   const st = ctx.store;
   const now = Date.now();
-  setText('ov-total', String(st.total));
-  setText('ov-rate', String(st.ratePerMinute(now)));
+  // A figure that lacks the frames the feed lost says so.
+  const lacking = (since) => (st.missedSince(since, now) ? 'at least ' : '');
+  setText('ov-total', lacking(-Infinity) + String(st.total));
+  setText('ov-rate', lacking(now - RATE_WINDOW_MS) + String(st.ratePerMinute(now)));
+  drawGap(st);
   setText('ov-bad', st.total ? `${((st.bad / st.total) * 100).toFixed(1)} % (${st.bad})` : '-');
   if (!charts) return;
   const pts = st.recentPoints(now);
@@ -34,6 +38,17 @@ function draw(ctx, charts = true) {
   timeChart($('chart-snr'), pts.map((p) => ({ t: p.t, v: p.snr, bad: p.crc === 'bad' })), { from, to: now, minSpan: 10 });
   bars($('ov-freq'), sortedFreq(st.perFreq).map(([f, n]) => [`${f} MHz`, n]), 'No frames yet.');
   bars($('ov-sf'), [...st.perSf].sort((a, b) => sfOrder(a[0]) - sfOrder(b[0])), 'No frames yet.');
+}
+
+function drawGap(st) {
+  const el = $('ov-gap');
+  const since = st.incompleteFrom();
+  el.hidden = since === null;
+  if (el.hidden) return;
+  const last = st.lastGap;
+  const text = `These figures are incomplete since ${formatTime(since)}: frames were lost while the live feed was down`
+    + (last ? ` (last from ${formatTime(last.from)} to ${formatTime(last.to)}).` : '.');
+  if (el.textContent !== text) say(el, text, 'info');
 }
 
 function drawFeed(state) {

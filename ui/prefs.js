@@ -116,7 +116,13 @@ function changed() {
 
 function paint() {
   for (const el of document.querySelectorAll('[data-id-name]')) el.textContent = idLabel(el.dataset.idName);
-  for (const el of document.querySelectorAll('[data-time-name]')) el.textContent = `${el.dataset.timeName} (${zoneName()})`;
+  // A zone such as "Asia/Tokyo" may break after its slash, never inside a word.
+  const zone = zoneName().split('/');
+  for (const el of document.querySelectorAll('[data-time-name]')) {
+    el.replaceChildren(`${el.dataset.timeName} (${zone[0]}`);
+    for (const part of zone.slice(1)) el.append('/', document.createElement('wbr'), part);
+    el.append(')');
+  }
   for (const el of document.querySelectorAll('[data-id-order]')) el.textContent = ORDERS[state.order].label;
   $('set-order').value = state.order;
   $('set-zone').value = state.zone;
@@ -125,7 +131,23 @@ function paint() {
 
 export function init() {
   $('set-zone').querySelector('option[value="local"]').textContent = `local time (${Intl.DateTimeFormat().resolvedOptions().timeZone || 'browser'})`;
-  $('set-order').addEventListener('change', (ev) => setIdOrder(ev.target.value));
-  $('set-zone').addEventListener('change', (ev) => setZone(ev.target.value));
+  const panel = $('set-order').closest('details');
+  const close = (refocus) => {
+    if (!panel.open) return;
+    panel.open = false;
+    if (refocus) panel.querySelector('summary').focus();
+  };
+  // The panel goes with a choice, Escape, or a click elsewhere.
+  $('set-order').addEventListener('change', (ev) => { setIdOrder(ev.target.value); close(true); });
+  $('set-zone').addEventListener('change', (ev) => { setZone(ev.target.value); close(true); });
+  panel.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      close(true);
+    }
+  });
+  document.addEventListener('click', (ev) => {
+    if (!panel.contains(ev.target)) close(false);
+  });
   paint();
 }

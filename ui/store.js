@@ -1,17 +1,21 @@
-// What the console keeps of the live feed: the newest frames for the table
-// and running figures for the overview, all bounded.
+// What the console keeps of the live feed: the newest frames for the table,
+// marks where the feed lost frames, and running figures for the overview,
+// all bounded.
 import { readReport, freqMHz } from './report.js';
 
-// Rows of the live table; older frames drop off the end.
+// Frames of the live table; older frames drop off the end.
 export const MAX_FRAMES = 1000;
 // The signal chart's time span and the points it keeps at most.
 export const CHART_WINDOW_MS = 10 * 60 * 1000;
 const MAX_CHART_POINTS = 5000;
-const RATE_WINDOW_MS = 60 * 1000;
+export const RATE_WINDOW_MS = 60 * 1000;
+// Where the frames of this tab wait while the page reloads.
+const HELD_KEY = 'velmarond.heldFrames';
 
 export class FrameStore {
   constructor() {
-    this.frames = []; // newest first
+    this.frames = []; // newest first: frames, and gaps ({seq, gap: {from, to, why}})
+    this.frameCount = 0; // entries of frames that are frames
     this.seq = 0;
     this.total = 0;
     this.bad = 0;
@@ -20,6 +24,13 @@ export class FrameStore {
     this.arrivals = []; // arrival times within the rate window, oldest first
     this.points = []; // {t, rssi, snr}, oldest first
     this.listeners = new Set();
+    // While the feed is down: since when frames may be missing, and why.
+    this.missingSince = null;
+    this.missingWhy = 'feed';
+    this.lastArrival = null;
+    this.upSince = null; // the feed's last connection in this page
+    this.incompleteSince = null; // the figures lack frames from here on
+    this.lastGap = null;
   }
 
   subscribe(fn) {
@@ -27,10 +38,23 @@ export class FrameStore {
     return () => this.listeners.delete(fn);
   }
 
+  notify(entry) {
+    for (const fn of this.listeners) fn(entry);
+  }
+
+  // Newest first; frames beyond the bound leave, and so do gaps older than
+  // every frame kept, which no longer lie between two frames.
+  push(entry) {
+    this.frames.unshift(entry);
+    if (!entry.gap) this.frameCount++;
+    while (this.frameCount > MAX_FRAMES) if (!this.frames.pop().gap) this.frameCount--;
+    while (this.frames.length && this.frames[this.frames.length - 1].gap && this.frames.length > 1) this.frames.pop();
+  }
+
   add(report) {
     const f = readReport(report, ++this.seq);
-    this.frames.unshift(f);
-    if (this.frames.length > MAX_FRAMES) this.frames.length = MAX_FRAMES;
+    this.push(f);
+    this.lastArrival = f.receivedAt;
     this.total++;
     if (f.crc === 'bad') this.bad++;
     const freq = freqMHz(f.report.freq);
@@ -45,14 +69,59 @@ export class FrameStore {
     // looks at them.
     this.ratePerMinute(f.receivedAt);
     this.recentPoints(f.receivedAt);
-    for (const fn of this.listeners) fn(f);
+    this.notify(f);
     return f;
+  }
+
+  // The feed closed, whether the gateway dropped it or the page did: what
+  // the gateway sent after the last frame that came may be lost.
+  feedDown(now = Date.now()) {
+    if (this.missingSince !== null || this.upSince === null) return;
+    this.missingSince = Math.max(this.lastArrival ?? this.upSince, this.upSince);
+    this.missingWhy = 'feed';
+    this.upSince = null;
+  }
+
+  // The feed is open again: the time it was down goes into the table as a
+  // gap, and the figures since the page opened are incomplete from then on
+  // when the feed had been open in this page before.
+  feedUp(now = Date.now()) {
+    const from = this.missingSince;
+    const counted = this.missingWhy === 'feed';
+    this.missingSince = null;
+    this.upSince = now;
+    if (from === null) return;
+    const top = this.frames[0];
+    if (top && top.gap) {
+      top.gap.to = now; // no frame between two gaps: one gap
+    } else {
+      const gap = { seq: ++this.seq, gap: { from, to: now, why: this.missingWhy } };
+      this.push(gap);
+    }
+    if (counted) {
+      this.incompleteSince ??= from;
+      this.lastGap = { from, to: now };
+    }
+    this.notify(this.frames[0]);
+  }
+
+  // Whether frames may be missing from the figures of the time since `from`.
+  missedSince(from, now = Date.now()) {
+    if (this.missingSince !== null && this.missingWhy === 'feed') return true;
+    return this.lastGap !== null && this.lastGap.to >= Math.min(from, now);
+  }
+
+  // Since when the figures lack frames (the feed down now included), or null.
+  incompleteFrom() {
+    if (this.incompleteSince !== null) return this.incompleteSince;
+    return this.missingSince !== null && this.missingWhy === 'feed' ? this.missingSince : null;
   }
 
   // Empties the table; the figures since the page opened stay.
   clear() {
     this.frames = [];
-    for (const fn of this.listeners) fn(null);
+    this.frameCount = 0;
+    this.notify(null);
   }
 
   ratePerMinute(now = Date.now()) {
@@ -67,6 +136,54 @@ export class FrameStore {
     const old = firstAtOrAfter(this.points, (p) => p.t >= now - CHART_WINDOW_MS);
     if (old) this.points.splice(0, old);
     return this.points;
+  }
+
+  // Keeps `entries` (what the table holds, newest first) in the tab's own
+  // storage for the page that replaces this one; `since` is the time after
+  // which frames were no longer kept.
+  hold(storage, entries, paused, since) {
+    const list = entries.map((e) => (e.gap ? { gap: e.gap } : { report: e.report, at: e.receivedAt }));
+    try {
+      storage.setItem(HELD_KEY, JSON.stringify({ paused, since, list }));
+    } catch (e) {
+      // Over the tab's quota: the next page starts empty.
+      storage.removeItem(HELD_KEY);
+    }
+  }
+
+  // Takes back what hold() kept, once; returns whether it was paused. The
+  // time the page was away becomes a gap at the next connection.
+  restore(storage) {
+    let held = null;
+    try {
+      held = JSON.parse(storage.getItem(HELD_KEY));
+    } catch (e) {
+      held = null;
+    }
+    storage.removeItem(HELD_KEY);
+    if (!held || !Array.isArray(held.list)) return false;
+    let frames = 0;
+    const list = [];
+    for (const e of held.list) {
+      if (e && e.gap && typeof e.gap.from === 'number' && typeof e.gap.to === 'number') {
+        list.push({ gap: { from: e.gap.from, to: e.gap.to, why: e.gap.why === 'reload' ? 'reload' : 'feed' } });
+      } else if (e && e.report && typeof e.report === 'object' && frames < MAX_FRAMES) {
+        frames++;
+        const f = readReport(e.report, 0);
+        if (typeof e.at === 'number') f.receivedAt = e.at;
+        list.push(f);
+      }
+    }
+    // Oldest first, so that the newest frame has the highest number.
+    for (let i = list.length - 1; i >= 0; i--) {
+      list[i].seq = ++this.seq;
+      this.push(list[i]);
+    }
+    if (list.length && typeof held.since === 'number') {
+      this.missingSince = held.since;
+      this.missingWhy = 'reload';
+    }
+    return held.paused === true;
   }
 }
 
