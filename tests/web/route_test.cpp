@@ -39,7 +39,7 @@ using Strings = std::vector<std::string>;
 
 // A configuration the gateway can run with.
 const char* const kConf = R"({"SX1301_conf": {"radio_0": {"enable": true, "type": "SX1257", "freq": 923600000}, "radio_1": {}},
-  "gateway_conf": {"gateway_ID": "AA555A0000000000", "http_url": "u"},
+  "gateway_conf": {"gateway_ID": "AA555A0000000000", "http_url": "http://u/"},
   "lorawan_conf": {"region": "AS_923_925", "otaa": [], "abp": []}})";
 
 class Routes : public ::testing::Test {
@@ -596,12 +596,12 @@ TEST_F(Routes, ConcurrentPatchesAreAllKept) {
   // writing of the file.
   Future<Json> first = fowarderConfig_patch(session, Json::parse(
       R"({"input":{"gateway_conf":{"server_address":"localhost","serv_port_up":1700,"serv_port_down":1700}}})"));
-  Future<Json> second = fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"b"}}})"));
+  Future<Json> second = fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"http://b/"}}})"));
   EXPECT_EQ(wait(first).toCompact(), R"({"output":{}})");
   EXPECT_EQ(wait(second).toCompact(), R"({"output":{}})");
   Json gw = Json::parse(readFile(ctx->configPath)).at("gateway_conf");
   EXPECT_EQ(gw.at("server_address"), Json("localhost"));
-  EXPECT_EQ(gw.at("http_url"), Json("b"));
+  EXPECT_EQ(gw.at("http_url"), Json("http://b/"));
   // Each reload carried the file as it was after its own patch. The first
   // patch's restart may go out before or after the second's reloads.
   Strings seen = gateway.take();
@@ -612,15 +612,15 @@ TEST_F(Routes, ConcurrentPatchesAreAllKept) {
       if (m.starts_with(reload)) bodies.push_back(m.substr(std::string_view(reload).size()));
     ASSERT_EQ(bodies.size(), 2u) << reload;
     EXPECT_NE(bodies[0].find(R"("server_address":"localhost")"), std::string::npos) << reload;
-    EXPECT_EQ(bodies[0].find(R"("http_url":"b")"), std::string::npos) << reload;
+    EXPECT_EQ(bodies[0].find(R"("http_url":"http://b/")"), std::string::npos) << reload;
     EXPECT_NE(bodies[1].find(R"("server_address":"localhost")"), std::string::npos) << reload;
-    EXPECT_NE(bodies[1].find(R"("http_url":"b")"), std::string::npos) << reload;
+    EXPECT_NE(bodies[1].find(R"("http_url":"http://b/")"), std::string::npos) << reload;
   }
 }
 
 TEST_F(Routes, ARadioThatDoesNotRestartHoldsUpNoOtherChange) {
   gateway.setHoldRestart(true);
-  Future<Json> stuck = fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"a"}}})"));
+  Future<Json> stuck = fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"http://a/"}}})"));
   Strings seen;
   ASSERT_TRUE(testing::runLoopUntil([&] {
     for (std::string& m : gateway.take()) seen.push_back(std::move(m));
@@ -635,7 +635,7 @@ TEST_F(Routes, ARadioThatDoesNotRestartHoldsUpNoOtherChange) {
   EXPECT_EQ(wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_method":"PUT"}}})"))).toCompact(),
             R"({"output":{}})");
   Json gw = Json::parse(readFile(ctx->configPath)).at("gateway_conf");
-  EXPECT_EQ(gw.at("http_url"), Json("a"));
+  EXPECT_EQ(gw.at("http_url"), Json("http://a/"));
   EXPECT_EQ(gw.at("http_method"), Json("PUT"));
 }
 
@@ -821,20 +821,20 @@ TEST_F(Routes, ConfigRewriteKeepsModeAndNeverFollowsASymlink) {
   for (const char* planted : {"/global_conf.json.tmp", "/.global_conf.json.tmp"})
     ASSERT_EQ(symlink(victim.c_str(), (dir + planted).c_str()), 0);
   chmod(ctx->configPath.c_str(), 0640);
-  wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"v"}}})")));
+  wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"http://v/"}}})")));
   EXPECT_EQ(readFile(victim), "precious");
   struct stat st {};
   ASSERT_EQ(lstat(ctx->configPath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(Json::parse(readFile(ctx->configPath)).at("gateway_conf").at("http_url"), Json("v"));
+  EXPECT_EQ(Json::parse(readFile(ctx->configPath)).at("gateway_conf").at("http_url"), Json("http://v/"));
 
   // The configuration file itself a link: refused, the target untouched.
   gateway.take();
   unlink(ctx->configPath.c_str());
   writeFile(victim, kConf);
   ASSERT_EQ(symlink(victim.c_str(), ctx->configPath.c_str()), 0);
-  EXPECT_THROW(wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"w"}}})"))),
+  EXPECT_THROW(wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"http://w/"}}})"))),
                OSError);
   EXPECT_EQ(readFile(victim), kConf);
   EXPECT_TRUE(gateway.take().empty());
@@ -851,7 +851,7 @@ TEST_F(Routes, AFileTheProgramMayNotWriteStaysAsItWas) {
   if (root) setfsuid(65534);
   std::string error = "no error";
   try {
-    wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"v"}}})")));
+    wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"http://v/"}}})")));
   } catch (const OSError& e) {
     error = e.what();
   }
