@@ -197,18 +197,23 @@ Future<Json> sshd_stop(HttpSessionRef session, Json) {
 
 Future<Json> lora_send(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
-  bool ok = false;
+  // Why the downlink was not queued, as the operator reads it: the worker
+  // refuses in sentences of its own.
+  std::string refusal(apiErrorText(ApiErrorCode::errUnknown));
   try {
     const Json* input = body.find("input");
     if (input != nullptr && input->isObject() && isDevAddrText(input->find("devAddr"))) {
       Future<Json> sent = ctx->proxy->ask("worker", "sendpkt", *input);
       co_await sent;
-      ok = true;
+      refusal.clear();
     }
+  } catch (const ResponseError& e) {
+    refusal = e.errorText;
   } catch (...) {
     logUnexpected(std::current_exception());
   }
-  co_return ok ? emptyOutput() : newJsonError(ApiErrorCode::errUnknown);
+  if (refusal.empty()) co_return emptyOutput();
+  co_return newJsonError(HttpException(200, ApiErrorCode::errUnknown, refusal, refusal));
 }
 
 Future<Json> loraSession_list(HttpSessionRef session, Json) {

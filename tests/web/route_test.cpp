@@ -899,7 +899,7 @@ TEST_F(Routes, SendPacket) {
   EXPECT_EQ(gateway.take(), Strings{"worker sendpkt " + input.toCompact()});
 
   Json failing = Json::object({{"input", Json::object({{"devAddr", FakeGateway::kSendFails}})}});
-  EXPECT_EQ(wait(lora_send(session, failing)).toCompact(), unknown);
+  EXPECT_EQ(wait(lora_send(session, failing)).toCompact(), R"({"error":{"code":22000,"message":"cannot send"}})");
 }
 
 TEST_F(Routes, SessionAdd) {
