@@ -579,11 +579,13 @@ TEST_F(Routes, ConfigGetReturnsTheFile) {
 }
 
 TEST_F(Routes, ConfigPatchRewritesThenReloadsAndRestarts) {
-  Json reply = wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":""}}})")));
-  EXPECT_EQ(reply.toCompact(), R"({"output":{}})");
+  Json reply = wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"SX1301_conf":{"clksrc":0}}})")));
+  EXPECT_EQ(reply.toCompact(), R"({"output":{"radioRestarted":true}})");
   Json merged = Json::parse(kConf);
-  merged.erase("gateway_conf");
-  merged.set("gateway_conf", Json::parse(R"({"gateway_ID":"AA555A0000000000","http_url":""})"));
+  Json radio = merged.at("SX1301_conf");
+  radio.set("clksrc", 0);
+  merged.erase("SX1301_conf");
+  merged.set("SX1301_conf", radio);
   EXPECT_EQ(Json::parse(readFile(ctx->configPath)), merged);
   EXPECT_EQ(readFile(ctx->configPath), merged.toPretty());
   EXPECT_EQ(gateway.take(), (Strings{"worker reload " + merged.toCompact(), "lora reload " + merged.toCompact(),
@@ -597,16 +599,16 @@ TEST_F(Routes, ConcurrentPatchesAreAllKept) {
   Future<Json> first = fowarderConfig_patch(session, Json::parse(
       R"({"input":{"gateway_conf":{"server_address":"localhost","serv_port_up":1700,"serv_port_down":1700}}})"));
   Future<Json> second = fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"http://b/"}}})"));
-  EXPECT_EQ(wait(first).toCompact(), R"({"output":{}})");
-  EXPECT_EQ(wait(second).toCompact(), R"({"output":{}})");
+  EXPECT_EQ(wait(first).toCompact(), R"({"output":{"radioRestarted":false}})");
+  EXPECT_EQ(wait(second).toCompact(), R"({"output":{"radioRestarted":false}})");
   Json gw = Json::parse(readFile(ctx->configPath)).at("gateway_conf");
   EXPECT_EQ(gw.at("server_address"), Json("localhost"));
   EXPECT_EQ(gw.at("http_url"), Json("http://b/"));
-  // Each reload carried the file as it was after its own patch. The first
-  // patch's restart may go out before or after the second's reloads.
+  // Each reload carried the file as it was after its own patch; the radio's
+  // section stayed as it was.
   Strings seen = gateway.take();
-  ASSERT_EQ(seen.size(), 6u);
-  for (const char* reload : {"worker reload ", "lora reload "}) {
+  ASSERT_EQ(seen.size(), 2u);
+  for (const char* reload : {"worker reload "}) {
     Strings bodies;
     for (const std::string& m : seen)
       if (m.starts_with(reload)) bodies.push_back(m.substr(std::string_view(reload).size()));
@@ -620,7 +622,8 @@ TEST_F(Routes, ConcurrentPatchesAreAllKept) {
 
 TEST_F(Routes, ARadioThatDoesNotRestartHoldsUpNoOtherChange) {
   gateway.setHoldRestart(true);
-  Future<Json> stuck = fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"http://a/"}}})"));
+  Future<Json> stuck = fowarderConfig_patch(
+      session, Json::parse(R"({"input":{"SX1301_conf":{"clksrc":0},"gateway_conf":{"http_url":"http://a/"}}})"));
   Strings seen;
   ASSERT_TRUE(testing::runLoopUntil([&] {
     for (std::string& m : gateway.take()) seen.push_back(std::move(m));
@@ -633,7 +636,7 @@ TEST_F(Routes, ARadioThatDoesNotRestartHoldsUpNoOtherChange) {
   EXPECT_TRUE(checkAccountPassword(ctx->db.get(), "admin", "z"));
   gateway.setHoldRestart(false);
   EXPECT_EQ(wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_method":"PUT"}}})"))).toCompact(),
-            R"({"output":{}})");
+            R"({"output":{"radioRestarted":false}})");
   Json gw = Json::parse(readFile(ctx->configPath)).at("gateway_conf");
   EXPECT_EQ(gw.at("http_url"), Json("http://a/"));
   EXPECT_EQ(gw.at("http_method"), Json("PUT"));
@@ -760,8 +763,7 @@ TEST_F(Routes, ConfigPatchesTheGatewayCanRunWithAreTaken) {
            R"({"SX1301_conf":{"radio_1":{"enable":false,"type":"anything","freq":"ignored when disabled"}}})",
            R"({"lorawan_conf":{"abp":[{"devAddr":"01020304","netId":"000013","appSKey":"000102030405060708090a0b0c0d0e0f","nwkSKey":"000102030405060708090A0B0C0D0E0F"}]}})",
        }) {
-    EXPECT_EQ(wait(fowarderConfig_patch(session, Json::object({{"input", Json::parse(patch)}}))).toCompact(),
-              R"({"output":{}})")
+    EXPECT_TRUE(wait(fowarderConfig_patch(session, Json::object({{"input", Json::parse(patch)}}))).at("output").isObject())
         << patch;
   }
 }
