@@ -124,7 +124,7 @@ test('patches the gateway could not run with are refused and it still starts aft
     try {
       const auth = await login(port);
       const r = await post(port, { path: 'forwarder-config/patch', auth, input: { SX1301_conf: { BCM_PIN: 18 } } });
-      assert.deepEqual(r.body, { output: {} });
+      assert.deepEqual(r.body, { output: { radioRestarted: true } });
     } finally {
       await stopGateway(g);
     }

@@ -128,19 +128,24 @@ test('concurrent downlinks on a fresh process carry distinct, consecutive counte
     const list = await fx.api({ path: 'lora-session/list', auth });
     assert.equal(list.body.output.items[0].fCntDn, n);
 
-    // Requests that cannot be carried out get a failure reply; nothing goes
-    // on air and the counter stays.
-    for (const input of [
-      { devAddr: '0A0B0C0D', payload: 'CAFE' },
-      { devAddr: ABP.devAddr, payload: 'AB'.repeat(243) },
-      { devAddr: ABP.devAddr, freq: -1 },
-      { devAddr: ABP.devAddr, freq: 2 ** 32 + 868100000 },
-      { devAddr: ABP.devAddr, freq: '868100000' },
-      { devAddr: ABP.devAddr, power: 128 },
+    // Requests that cannot be carried out get a failure reply saying why;
+    // nothing goes on air and the counter stays. The sample's radio 0 is an
+    // SX1257 whose gain table tops out at 27 dBm.
+    for (const [input, message] of [
+      [{ devAddr: '0A0B0C0D', payload: 'CAFE' }, 'No session for DevAddr 0A0B0C0D'],
+      [{ devAddr: ABP.devAddr, payload: 'AB'.repeat(243) }],
+      [{ devAddr: ABP.devAddr, freq: -1 }],
+      [{ devAddr: ABP.devAddr, freq: 2 ** 32 + 868100000 }],
+      [{ devAddr: ABP.devAddr, freq: '868100000' }],
+      [{ devAddr: ABP.devAddr, power: 128 }],
+      [{ devAddr: ABP.devAddr, freq: 868100000 },
+        'Frequency 868100000 Hz is outside the AS_923_925 band (915000000-928000000 Hz)'],
+      [{ devAddr: ABP.devAddr, power: 100 }, 'Power 100 dBm is above the gain table\'s highest entry (27 dBm)'],
     ]) {
       const r = await fx.api({ path: 'lora/send', auth, input });
       assert.equal(r.status, 200, JSON.stringify(input));
       assert.equal(r.body.error?.code, 22000, JSON.stringify(input));
+      if (message) assert.equal(r.body.error.message, message);
     }
     const ok = await fx.api({ path: 'lora/send', auth, input: { devAddr: ABP.devAddr, payload: 'AB'.repeat(242) } });
     assert.deepEqual(ok.body, { output: {} });

@@ -118,7 +118,7 @@ test('a downlink sent through the API reaches the radio for a known session only
   await g.exited;
 });
 
-test('a configuration patch rewrites the file, then reloads and restarts the radio', async () => {
+test('a configuration patch rewrites the file, then reloads, and restarts the radio when its section changed', async () => {
   const dir = tempDir();
   const port = await freePort();
   const confPath = path.join(dir, 'global_conf.json');
@@ -143,12 +143,7 @@ test('a configuration patch rewrites the file, then reloads and restarts the rad
     assert.match(fs.readFileSync(confPath, 'utf8'), /^\/\/ the gateway\n/);
 
     const patched = await post(base, { path: 'forwarder-config/patch', auth, input: { gateway_conf: { http_url: '' } }, pin: 3 });
-    assert.deepEqual(patched, { status: 200, body: { output: {}, pin: 3 } });
-    // The radio has been stopped and started again (the output pipe may lag
-    // behind the answer).
-    await waitFor(() => count(/^INFO: concentrator stopped$/gm) === 1 &&
-      count(/^INFO: concentrator started$/gm) === 2, 10000, 'the restart');
-
+    assert.deepEqual(patched, { status: 200, body: { output: { radioRestarted: false }, pin: 3 } });
     const { gateway_conf: gw, ...rest } = conf;
     const { http_url: _url, ...gwRest } = gw;
     const merged = { ...rest, gateway_conf: { ...gwRest, http_url: '' } };
@@ -157,6 +152,18 @@ test('a configuration patch rewrites the file, then reloads and restarts the rad
     assert.deepEqual(JSON.parse(text), merged);
     assert.ok(text.startsWith('{\n  "SX1301_conf": '));
     assert.ok(!text.endsWith('\n'));
+
+    // A change of the radio's own section restarts it: stopped and started
+    // again once, this patch's restart being the first (the output pipe may
+    // lag behind the answer).
+    const radio = await post(base, { path: 'forwarder-config/patch', auth, input: { SX1301_conf: { clksrc: 1 } } });
+    assert.deepEqual(radio.body, { output: { radioRestarted: true } });
+    await waitFor(() => count(/^INFO: concentrator stopped$/gm) === 1 &&
+      count(/^INFO: concentrator started$/gm) === 2, 10000, 'the restart');
+    merged.SX1301_conf = { ...merged.SX1301_conf, clksrc: 1 };
+    const { SX1301_conf: radioSection, ...others } = merged;
+    Object.keys(merged).forEach((k) => delete merged[k]);
+    Object.assign(merged, others, { SX1301_conf: radioSection });
 
     const got = await post(base, { path: 'forwarder-config/get', auth });
     assert.deepEqual(got.body, { output: merged });

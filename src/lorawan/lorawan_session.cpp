@@ -57,6 +57,22 @@ Region parseRegion(std::string_view text) {
   throw ValueError("Invalid enum value: " + std::string(text));
 }
 
+Band bandOf(Region r) {
+  switch (r) {
+    case Region::AS_920_923:
+    case Region::AS_923_925:
+    case Region::AU_915_928: return {915'000'000, 928'000'000};
+    case Region::CN_470_510: return {470'000'000, 510'000'000};
+    case Region::CN_779_787: return {779'000'000, 787'000'000};
+    case Region::EU_433: return {433'175'000, 434'665'000};
+    case Region::EU_863_870: return {863'000'000, 870'000'000};
+    case Region::IN_865_867: return {865'000'000, 867'000'000};
+    case Region::KR_920_923: return {920'900'000, 923'300'000};
+    case Region::US_902_928: return {902'000'000, 928'000'000};
+  }
+  return {};
+}
+
 LoraWanSessionRef newLoraWanSession(Region region, const DevAddr& devAddr, const NetId& netId,
                                     const AesKey& nwkSKey, const AesKey& appSKey) {
   auto s = std::make_shared<LoraWanSession>();

@@ -13,7 +13,8 @@
 
 namespace velmarond {
 
-// Regional band of a session; stored, never consulted.
+// Regional band of a session; the configured one bounds the downlinks'
+// frequencies.
 enum class Region : uint8_t {
   AS_920_923 = 0,
   AS_923_925 = 1,
@@ -32,6 +33,17 @@ std::string_view toString(Region r);
 // exactly; the rest ignoring case and "_"). ValueError
 // "Invalid enum value: <text>" when none does.
 Region parseRegion(std::string_view text);
+
+// The frequencies a region's band spans, in Hz (both ends included), as the
+// LoRaWAN regional parameters give them: AS923 (both AS_ plans) and
+// AU915-928 915-928 MHz, CN470-510, CN779-787, EU433 433.175-434.665 MHz,
+// EU863-870, IN865-867, KR920-923 920.9-923.3 MHz, US902-928.
+struct Band {
+  uint32_t lowHz = 0;
+  uint32_t highHz = 0;
+  bool contains(int64_t hz) const { return hz >= lowHz && hz <= highHz; }
+};
+Band bandOf(Region r);
 
 // Where a session came from: the configuration's "abp" list, the web
 // service's API, or a join. A session from the configuration goes when the

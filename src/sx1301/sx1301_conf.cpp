@@ -42,6 +42,16 @@ uint8_t fskBandwidthCode(uint32_t hz) {
   return 0;
 }
 
+}  // namespace
+
+std::optional<TuningRange> tuningRange(std::string_view type) {
+  if (type == "SX1255") return TuningRange{400'000'000, 510'000'000};
+  if (type == "SX1257") return TuningRange{862'000'000, 1'020'000'000};
+  return std::nullopt;
+}
+
+namespace {
+
 DriverRfConf parseRadio(const Json* section, int i) {
   const std::string key = "radio_" + std::to_string(i);
   const Json* r = member(section, key);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "errors.hpp"
 #include "json.hpp"
@@ -27,6 +29,18 @@ struct Sx1301Conf {
   // Listen-before-talk: no member of the section sets it.
   std::optional<DriverLbtConf> lbt;
 };
+
+// The frequencies a front end can tune, receiving around its centre or
+// transmitting, in Hz (both ends included).
+struct TuningRange {
+  uint32_t lowHz = 0;
+  uint32_t highHz = 0;
+  bool contains(int64_t hz) const { return hz >= lowHz && hz <= highHz; }
+};
+
+// The range of the front-end type named as the section names it: "SX1255"
+// 400-510 MHz, "SX1257" 862-1020 MHz; none for any other name.
+std::optional<TuningRange> tuningRange(std::string_view type);
 
 // Decodes the section (nullptr when absent), logging one line per setting
 // group. Fails with Sx1301ConfError, KeyError (a missing "radio_0" or

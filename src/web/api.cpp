@@ -61,12 +61,9 @@ void writeAll(int fd, const std::string& text) {
   throw OSError(errnoText(err) + ": " + path);
 }
 
-// Replaces the file at path with text, never through a symbolic link and
-// never a file this process may not write: the text goes to a new file
-// created exclusively in the same directory, with the old file's mode and
-// group, synced, then renamed over the old one. A failure leaves the old
-// file as it was.
-void replaceFile(const std::string& path, const std::string& text) {
+// The status of the file at path when this process may replace it: a
+// regular file, not a symbolic link, that it may write. OSError otherwise.
+struct stat replaceableFile(const std::string& path) {
   // Opening for writing without truncating asks the kernel whether we may.
   int probe = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (probe < 0) raiseOsError(errno, path);
@@ -75,7 +72,14 @@ void replaceFile(const std::string& path, const std::string& text) {
   ::close(probe);
   if (statErr != 0) raiseOsError(statErr, path);
   if (!S_ISREG(st.st_mode)) throw OSError("not a regular file: " + path);
+  return st;
+}
 
+// Replaces the file at path, whose status replaceableFile gave as st, with
+// text: the text goes to a new file created exclusively in the same
+// directory, with the old file's mode and group, synced, then renamed over
+// the old one. A failure leaves the old file as it was.
+void replaceFile(const std::string& path, const std::string& text, const struct stat& st) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -129,12 +133,20 @@ Future<Json> getForwarderConfig(const WebContext& ctx) {
   }
 }
 
-Future<Json> updateForwarderConfig(const WebContext& ctx, Json patch) {
+Future<Json> updateForwarderConfig(const WebContext& ctx, Json patch, Json* previous) {
   Json doc = Json::parse(readWhole(ctx.configPath));
   Json merged = merge(doc, patch);
   Future<void> checked = checkForwarderConfig(merged, doc, ctx.listening);
   co_await checked;
-  replaceFile(ctx.configPath, merged.toPretty());
+  const struct stat st = replaceableFile(ctx.configPath);
+  // Syncing the file and its directory can take seconds on a board's SD
+  // card: every request and the feed go on meanwhile.
+  Future<bool> written = ctx.fileLane->run<bool>(0, [path = ctx.configPath, text = merged.toPretty(), st] {
+    replaceFile(path, text, st);
+    return true;
+  });
+  co_await written;
+  if (previous != nullptr) *previous = std::move(doc);
   co_return merged;
 }
 

@@ -44,9 +44,10 @@ Future<Json> getForwarderConfig(const WebContext& ctx);
 // rewrites the file with the 2-space indented text (no final line feed).
 // The new text goes to a file created beside it that then replaces it, so
 // a failed write leaves the old file whole; a file that is a symbolic link
-// or that this process may not write is left as it is (OSError). Yields
-// the merged document.
-Future<Json> updateForwarderConfig(const WebContext& ctx, Json patch);
+// or that this process may not write is left as it is (OSError). The write
+// and its syncs run on ctx.fileLane, off the event loop. Yields the merged
+// document; previous, when given, receives the document read before.
+Future<Json> updateForwarderConfig(const WebContext& ctx, Json patch, Json* previous = nullptr);
 
 // A command that had not ended within its time limit and was killed.
 class CommandTimeoutError : public VelmarondError {

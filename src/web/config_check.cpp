@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "lorawan/lorawan_session.hpp"
+#include "sx1301/sx1301_conf.hpp"
 #include "lorawan/lorawan_utils.hpp"
 #include "web/api.hpp"
 #include "web/host_check.hpp"
@@ -89,6 +91,51 @@ class Section {
   std::string path_;
 };
 
+// Whether text is an http or https URL with a host: the scheme (either
+// case), "://", an optional user part, a host name, IPv4 address or
+// bracketed IPv6 address, an optional port from 1 to 65535, and a path,
+// query or fragment of visible ASCII characters only.
+bool isUploadUrl(std::string_view text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme(text.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  const std::string_view rest = text.substr(sep + 3);
+  for (char c : rest)
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  boost::system::error_code ec;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    if (!after.empty()) port = after.substr(1);
+    asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return false;
+  } else {
+    if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    asio::ip::make_address_v4(std::string(host), ec);
+    if (ec && !isHostName(host)) return false;
+  }
+  if (!port) return true;
+  if (port->empty() || port->size() > 5) return false;
+  int64_t n = 0;
+  for (char c : *port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n >= 1 && n <= 65535;
+}
+
 Section topSection(const Json& doc, const char* name) {
   const Json* v = doc.find(name);
   if (!v || !v->isObject()) refuse(name, "an object");
@@ -97,10 +144,15 @@ Section topSection(const Json& doc, const char* name) {
 
 void checkRadio(const Section& radio) {
   if (!radio.boolean("enable")) return;
-  radio.integer("freq", 0, kInt32Max);
+  const int64_t freq = radio.integer("freq", 0, kInt32Max);
   radio.number("rssi_offset");
   std::string type = radio.text("type");
-  if (type != "SX1255" && type != "SX1257") refuse(radio.pathOf("type"), "\"SX1255\" or \"SX1257\"");
+  const std::optional<TuningRange> range = tuningRange(type);
+  if (!range) refuse(radio.pathOf("type"), "\"SX1255\" or \"SX1257\"");
+  // A centre the front end cannot tune stops the concentrator at its start.
+  if (!range->contains(freq))
+    refuse(radio.pathOf("freq"), "between " + std::to_string(range->lowHz) + " and " +
+                                     std::to_string(range->highHz) + " (Hz) for an " + type);
   if (radio.boolean("tx_enable")) radio.integer("tx_notch_freq", 0, kInt32Max);
 }
 
@@ -147,7 +199,12 @@ void checkGateway(const Json& doc) {
   if (udp && (g.get("serv_port_up") == nullptr || g.get("serv_port_down") == nullptr))
     refuse(g.pathOf(g.get("serv_port_up") ? "serv_port_down" : "serv_port_up"), "an integer from 1 to 65535");
   if (udp && down > up) refuse(g.pathOf("serv_port_down"), "at most serv_port_up");
-  g.text("http_url");
+  if (udp && up - down >= kMaxUdpForwards)
+    refuse(g.pathOf("serv_port_up"), "at most serv_port_down + " + std::to_string(kMaxUdpForwards - 1) +
+                                          ": one forward per port, " + std::to_string(kMaxUdpForwards) +
+                                          " at most");
+  if (const std::string url = g.text("http_url"); !url.empty() && !isUploadUrl(url))
+    refuse(g.pathOf("http_url"), "an http:// or https:// URL with a host, such as \"https://example.net/up\"");
   g.text("http_method");
   std::string listen = g.text("listen", "127.0.0.1");
   boost::system::error_code ec;

@@ -12,6 +12,9 @@ namespace velmarond {
 
 // Highest GPIO number accepted for the concentrator's reset line.
 inline constexpr int64_t kMaxGpioPin = 2047;
+// With UDP forwarding, one forward per port from serv_port_down to
+// serv_port_up: at most this many.
+inline constexpr int64_t kMaxUdpForwards = 16;
 // How long a patch may wait for its "server_address" or "listen" name to
 // resolve.
 inline constexpr int64_t kResolveLimitMs = 5000;

@@ -18,6 +18,9 @@ namespace velmarond {
 
 // How long a system command (systemctl) may run before it is killed.
 inline constexpr int64_t kCommandTimeLimitMs = 30000;
+// How long a configuration patch waits, holding the change lock, for the
+// worker to take the new document (and for the radio to be handed it).
+inline constexpr int64_t kChangeAskLimitMs = 10000;
 
 // The account that the web service creates in an empty account table, and
 // whose password the password route changes.
@@ -26,6 +29,8 @@ struct WebSettings {
   std::string initialPassword = "plumx";
   // How long a systemctl command may run (shorter in tests).
   int64_t commandTimeLimitMs = kCommandTimeLimitMs;
+  // How long a patch waits for each thread it tells (shorter in tests).
+  int64_t changeAskLimitMs = kChangeAskLimitMs;
 };
 
 // The settings from the environment: VELMAROND_INITIAL_USERNAME and
@@ -51,11 +56,13 @@ struct WebContext {
   std::shared_ptr<LoginGuard> loginGuard = std::make_shared<LoginGuard>();
   // Password hashes are made and checked here, off the event loop.
   std::shared_ptr<BlockingLane> hashLane = std::make_shared<BlockingLane>();
+  // The configuration file is written and synced here, off the event loop.
+  std::shared_ptr<BlockingLane> fileLane = std::make_shared<BlockingLane>();
   // Held by a configuration patch from the reading of the file until the
-  // worker and the radio have the new document (not through the radio's
-  // restart, which may wait for the concentrator without end), and by a
-  // password change to its reply: two changes never interleave, so none is
-  // lost.
+  // worker and the radio have the new document, or kChangeAskLimitMs passed
+  // for one of them (not through the radio's restart, which may wait for
+  // the concentrator without end), and by a password change to its reply:
+  // two changes never interleave, so none is lost.
   std::shared_ptr<AsyncMutex> changeLock = std::make_shared<AsyncMutex>();
 };
 

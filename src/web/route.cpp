@@ -1,6 +1,7 @@
 #include "web/route.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "log.hpp"
 #include "lorawan/lorawan_utils.hpp"
@@ -109,32 +110,78 @@ Future<Json> fowarderConfig_get(HttpSessionRef session, Json) {
   co_return Json::object({{"output", std::move(doc)}});
 }
 
+namespace {
+
+// A thread that did not take a configuration change in time.
+class ChangeTimeoutError : public VelmarondError {
+ public:
+  using VelmarondError::VelmarondError;
+};
+
+// pending's outcome, or ChangeTimeoutError once limitMs have passed
+// without one.
+template <class T>
+Future<T> within(Future<T> pending, int64_t limitMs, std::string what) {
+  Future<T> result;
+  pending.addCallback([pending, result] {
+    if (result.finished()) return;
+    if (pending.failed())
+      result.fail(pending.error());
+    else if constexpr (std::is_void_v<T>)
+      result.complete();
+    else
+      result.complete(pending.take());
+  });
+  sleepAsync(limitMs).addCallback([result, limitMs, what = std::move(what)] {
+    if (!result.finished())
+      result.failWith(ChangeTimeoutError(what + " not done within " + std::to_string(limitMs) + " ms"));
+  });
+  return result;
+}
+
+bool sectionChanged(const Json& before, const Json& after, std::string_view key) {
+  const Json* a = before.find(key);
+  const Json* b = after.find(key);
+  return (a == nullptr) != (b == nullptr) || (a != nullptr && !(*a == *b));
+}
+
+}  // namespace
+
 Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
   const Json& patch = body.at("input");
   if (!patch.isObject()) raiseHttpException(400, ApiErrorCode::errInvalidFormat);
+  const int64_t limitMs = ctx->settings.changeAskLimitMs;
   Future<AsyncMutex::GuardRef> locking = ctx->changeLock->lock();
   AsyncMutex::GuardRef held = co_await locking;
-  Json merged;
+  Json previous, merged;
   try {
-    Future<Json> updating = updateForwarderConfig(*ctx, patch);
+    Future<Json> updating = updateForwarderConfig(*ctx, patch, &previous);
     merged = co_await updating;
   } catch (const ForwarderConfigError& e) {
     raiseHttpException(400, ApiErrorCode::errInvalidFormat, e.what());
   }
+  // The concentrator stops receiving for a second or more while it
+  // restarts: only a change of its own section is worth that. The worker
+  // reads the rest, and the radio's limits for downlinks, on every reload.
+  const bool radioChanged = sectionChanged(previous, merged, "SX1301_conf");
   // Each future is made before it is awaited: g++ 12 mishandles by-value
   // arguments that live across a suspension inside a co_await expression.
-  Future<Json> workerReloaded = ctx->proxy->ask("worker", "reload", merged);
+  Future<Json> workerReloaded = within(ctx->proxy->ask("worker", "reload", merged), limitMs, "worker reload");
   co_await workerReloaded;
-  Future<void> loraReloaded = ctx->proxy->send("lora", "reload", merged);
-  co_await loraReloaded;
+  if (radioChanged) {
+    Future<void> loraReloaded = within(ctx->proxy->send("lora", "reload", merged), limitMs, "radio reload");
+    co_await loraReloaded;
+  }
   // Every thread has the document in the order the file had it. The restart
   // may wait for a concentrator that does not start: the next change need
   // not wait for that too.
   held.reset();
-  Future<Json> restarted = ctx->proxy->ask("lora", "restart", nullptr);
-  co_await restarted;
-  co_return emptyOutput();
+  if (radioChanged) {
+    Future<Json> restarted = ctx->proxy->ask("lora", "restart", nullptr);
+    co_await restarted;
+  }
+  co_return Json::object({{"output", Json::object({{"radioRestarted", radioChanged}})}});
 }
 
 Future<Json> password_update(HttpSessionRef session, Json body) {
@@ -197,18 +244,23 @@ Future<Json> sshd_stop(HttpSessionRef session, Json) {
 
 Future<Json> lora_send(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
-  bool ok = false;
+  // Why the downlink was not queued, as the operator reads it: the worker
+  // refuses in sentences of its own.
+  std::string refusal(apiErrorText(ApiErrorCode::errUnknown));
   try {
     const Json* input = body.find("input");
     if (input != nullptr && input->isObject() && isDevAddrText(input->find("devAddr"))) {
       Future<Json> sent = ctx->proxy->ask("worker", "sendpkt", *input);
       co_await sent;
-      ok = true;
+      refusal.clear();
     }
+  } catch (const ResponseError& e) {
+    refusal = e.errorText;
   } catch (...) {
     logUnexpected(std::current_exception());
   }
-  co_return ok ? emptyOutput() : newJsonError(ApiErrorCode::errUnknown);
+  if (refusal.empty()) co_return emptyOutput();
+  co_return newJsonError(HttpException(200, ApiErrorCode::errUnknown, refusal, refusal));
 }
 
 Future<Json> loraSession_list(HttpSessionRef session, Json) {

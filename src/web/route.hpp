@@ -26,7 +26,10 @@ Future<Json> login_password(HttpSessionRef session, Json body);
 // "forwarder-config/get": {"output":<configuration document>}.
 Future<Json> fowarderConfig_get(HttpSessionRef session, Json body);
 // "forwarder-config/patch": merges "input" into the file, then has "worker"
-// and "lora" reload and "lora" restart; {"output":{}}.
+// reload and, only when "SX1301_conf" changed, "lora" reload and restart;
+// {"output":{"radioRestarted":<whether it did>}}. A thread that does not
+// take the document within WebSettings::changeAskLimitMs fails the patch
+// (500) and frees the change lock.
 Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body);
 // "password/update": changes the initial account's password.
 Future<Json> password_update(HttpSessionRef session, Json body);

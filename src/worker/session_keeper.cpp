@@ -95,7 +95,7 @@ size_t SessionKeeper::restore() {
         dropped.push_back(stored->devAddr);
         continue;
       }
-      reservations_[stored->devAddr] = {stored, stored->fCntDn};
+      storedAs(stored, stored->fCntDn);
       manager_->sessions[stored->devAddr] = std::move(stored);
       ++taken;
     } else if (it->second->nwkSKey == stored->nwkSKey && it->second->appSKey == stored->appSKey) {
@@ -123,7 +123,7 @@ size_t SessionKeeper::restore() {
       }
     }
   });
-  for (const auto& [devAddr, s] : held) reservations_[devAddr] = {s, s->fCntDn};
+  for (const auto& [devAddr, s] : held) storedAs(s, s->fCntDn);
   for (const StoredDevNonce& n : storedNonces) manager_->devNonces[n.devEui].add(n.devNonce);
   return taken;
 }
@@ -131,7 +131,7 @@ size_t SessionKeeper::restore() {
 void SessionKeeper::sessionMade(const LoraWanSessionRef& s) {
   SessionStore& db = store();
   db.transaction([&] { db.put(*s, s->fCntDn); });
-  reservations_[s->devAddr] = {s, s->fCntDn};
+  storedAs(s, s->fCntDn);
 }
 
 void SessionKeeper::joined(const LoraWanSessionRef& s, const StoredDevNonce& nonce) {
@@ -140,7 +140,7 @@ void SessionKeeper::joined(const LoraWanSessionRef& s, const StoredDevNonce& non
     db.put(*s, s->fCntDn);
     db.addDevNonce(nonce);
   });
-  reservations_[s->devAddr] = {s, s->fCntDn};
+  storedAs(s, s->fCntDn);
 }
 
 void SessionKeeper::sessionDeleted(const DevAddr& devAddr) {
@@ -157,6 +157,16 @@ uint32_t SessionKeeper::limitOf(const LoraWanSessionRef& s) const {
   return it->second.limit;
 }
 
+void SessionKeeper::storedAs(const LoraWanSessionRef& s, uint32_t limit) {
+  reservations_[s->devAddr] = {s, limit, s->fCntUp};
+}
+
+bool SessionKeeper::storedAsIs(const LoraWanSessionRef& s) const {
+  auto it = reservations_.find(s->devAddr);
+  return it != reservations_.end() && it->second.session.lock() == s && it->second.fCntUp == s->fCntUp &&
+         it->second.limit >= s->fCntDn;
+}
+
 void SessionKeeper::reserveDownlink(const LoraWanSessionRef& s) {
   const uint32_t next = s->fCntDn;
   if (next < limitOf(s)) return;
@@ -164,8 +174,8 @@ void SessionKeeper::reserveDownlink(const LoraWanSessionRef& s) {
   const uint32_t limit = next + std::min(kDownlinkReserveBlock, room);
   // The reservation counts only once it is committed.
   SessionStore& db = store();
-  db.transaction([&] { db.put(*s, limit); });
-  reservations_[s->devAddr] = {s, limit};
+  db.transaction([&] { db.putCounters(*s, limit); });
+  storedAs(s, limit);
 }
 
 void SessionKeeper::uplinkCounted(const LoraWanSessionRef& s) {
@@ -193,14 +203,18 @@ void SessionKeeper::saveUplinks() {
   auto pending = std::move(pendingUplinks_);
   pendingUplinks_.clear();
   try {
+    std::vector<LoraWanSessionRef> moved;
+    for (const auto& [devAddr, weak] : pending) {
+      // A session replaced or dropped meanwhile was stored whole by then.
+      LoraWanSessionRef s = weak.lock();
+      if (s && manager_->getSession(devAddr) == s && !storedAsIs(s)) moved.push_back(std::move(s));
+    }
+    if (moved.empty()) return;
     SessionStore& db = store();
     db.transaction([&] {
-      for (const auto& [devAddr, weak] : pending) {
-        // A session replaced or dropped meanwhile was stored whole by then.
-        LoraWanSessionRef s = weak.lock();
-        if (s && manager_->getSession(devAddr) == s) db.put(*s, limitOf(s));
-      }
+      for (const LoraWanSessionRef& s : moved) db.putCounters(*s, limitOf(s));
     });
+    for (const LoraWanSessionRef& s : moved) storedAs(s, limitOf(s));
   } catch (const CatchableError& e) {
     logLine(std::string("cannot save frame counters: ") + e.what());
     // Tried again at the next interval, unless newer counters came meanwhile.
@@ -211,9 +225,15 @@ void SessionKeeper::saveUplinks() {
 
 void SessionKeeper::flush() {
   SessionStore& db = store();
-  db.transaction([&] {
-    for (const auto& [devAddr, s] : manager_->sessions) db.put(*s, limitOf(s));
-  });
+  std::vector<LoraWanSessionRef> moved;
+  for (const auto& [devAddr, s] : manager_->sessions)
+    if (!storedAsIs(s)) moved.push_back(s);
+  if (!moved.empty()) {
+    db.transaction([&] {
+      for (const LoraWanSessionRef& s : moved) db.putCounters(*s, limitOf(s));
+    });
+    for (const LoraWanSessionRef& s : moved) storedAs(s, limitOf(s));
+  }
   pendingUplinks_.clear();
   // The process ends without closing the store: the log is emptied now, or
   // every stop would leave it larger.

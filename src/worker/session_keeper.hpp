@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "lorawan/lorawan_session_manager.hpp"
@@ -64,21 +65,25 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
   // A session dropped through the API. SqliteError when it cannot be.
   void sessionDeleted(const DevAddr& devAddr);
 
-  // The session's uplink counter moved: written within the interval.
+  // The session's uplink counter moved: written within the interval, only
+  // its counters, and only when they differ from the stored ones.
   void uplinkCounted(const LoraWanSessionRef& s);
   // Called before the session's downlink counter is used: a counter not yet
   // reserved reserves the next block first. SqliteError when it cannot be
   // stored; the counter must then not be used.
   void reserveDownlink(const LoraWanSessionRef& s);
 
-  // Writes every session's counters now and empties the store's write-ahead
-  // log (clean stop). SqliteError on failure.
+  // Writes every session's counters that the store does not hold yet and
+  // empties the store's write-ahead log (clean stop). SqliteError on
+  // failure.
   void flush();
 
  private:
+  // What the store holds of a session's counters.
   struct Reservation {
     std::weak_ptr<LoraWanSession> session;
     uint32_t limit = 0;  // the first downlink counter not reserved
+    std::optional<uint32_t> fCntUp;
   };
 
   // The origin of a stored row that has none, held being the table's
@@ -86,6 +91,10 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
   SessionOrigin classify(const LoraWanSession& stored, const LoraWanSessionRef& held) const;
   // The first downlink counter not reserved for s.
   uint32_t limitOf(const LoraWanSessionRef& s) const;
+  // Records that the store holds s with these counters now.
+  void storedAs(const LoraWanSessionRef& s, uint32_t limit);
+  // Whether the store holds s's counters as they are (nothing to write).
+  bool storedAsIs(const LoraWanSessionRef& s) const;
   void scheduleSave();
   void saveUplinks();
 

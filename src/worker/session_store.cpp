@@ -1,5 +1,8 @@
 #include "worker/session_store.hpp"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include "log.hpp"
 
 namespace velmarond {
@@ -28,11 +31,6 @@ const char* const kSchema =
     "  dev_nonce text    not null\n"
     ");\n"
     "create index if not exists dev_nonce_device on dev_nonce(app_eui, dev_eui, id);\n";
-
-// How large the write-ahead log may stay after a checkpoint. Writing every
-// counter of 20,000 sessions fills about 2.6 MB of it; that space is given
-// back rather than kept for the next write.
-constexpr int64_t kWalSizeLimitBytes = 1 << 20;
 
 // The origins as stored; a row without one (a store written before they
 // were kept) reads as UNRECORDED.
@@ -67,7 +65,7 @@ uint32_t counterColumn(const SqliteStatement& stmt, int column) {
 
 }  // namespace
 
-SessionStore::SessionStore(const std::string& path) : db_(path) {
+SessionStore::SessionStore(const std::string& path) : walPath_(path + "-wal"), db_(path) {
   db_.exec(("pragma journal_size_limit = " + std::to_string(kWalSizeLimitBytes)).c_str());
   // A log left by a process that ended without closing the store is folded
   // into the file and emptied before it can grow further.
@@ -86,6 +84,7 @@ SessionStore::SessionStore(const std::string& path) : db_(path) {
       "insert or replace into session "
       "(dev_addr, region, net_id, nwk_s_key, app_s_key, fcnt_up, fcnt_dn, dl_settings, rx_delay, origin) "
       "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  putCounters_ = db_.prepare("update session set fcnt_up = ?, fcnt_dn = ? where dev_addr = ?");
   deleteSession_ = db_.prepare("delete from session where dev_addr = ?");
   selectNonces_ = db_.prepare("select app_eui, dev_eui, dev_nonce from dev_nonce order by id");
   insertNonce_ = db_.prepare("insert into dev_nonce (app_eui, dev_eui, dev_nonce) values (?, ?, ?)");
@@ -140,7 +139,25 @@ void SessionStore::put(const LoraWanSession& s, uint32_t fCntDnLimit) {
       .run();
 }
 
+void SessionStore::putCounters(const LoraWanSession& s, uint32_t fCntDnLimit) {
+  putCounters_->bind(s.fCntUp, fCntDnLimit, toHex(s.devAddr)).run();
+  if (sqlite3_changes(db_.handle()) == 0) put(s, fCntDnLimit);
+}
+
 void SessionStore::checkpoint() { db_.exec("pragma wal_checkpoint(TRUNCATE)"); }
+
+void SessionStore::keepLogWithinBound() {
+  // SQLite's own checkpoint comes only at 1,000 pages (4 MB), and the log
+  // keeps its size after one; past the bound it is folded in and emptied.
+  struct stat st {};
+  if (::stat(walPath_.c_str(), &st) != 0 || st.st_size <= kWalSizeLimitBytes) return;
+  // The transaction is committed: a checkpoint that fails costs only room.
+  try {
+    checkpoint();
+  } catch (const SqliteError& e) {
+    logLine("cannot empty the session store's log: " + std::string(e.what()));
+  }
+}
 
 void SessionStore::remove(const DevAddr& devAddr) { deleteSession_->bind(toHex(devAddr)).run(); }
 

@@ -14,6 +14,7 @@ WorkerContextRef newWorkerContext(std::shared_ptr<ThreadProxy> proxy, const Json
   ctx->proxy = std::move(proxy);
   ctx->sessionManager = newLoraWanSessionManager(conf.find("lorawan_conf"));
   ctx->dedup = newExpireHashSet(kDuplicateWindowNs);
+  ctx->txLimits = txLimitsOf(conf, ctx->sessionManager->region);
   return ctx;
 }
 
@@ -54,6 +55,7 @@ void reload(WorkerContext& ctx, const Json& conf) {
   }
   ctx.forwards = std::move(forwards);
   ctx.resolveFailureLoggedAt.clear();
+  ctx.txLimits = txLimitsOf(conf, ctx.sessionManager->region);
 }
 
 JoinAnswer WorkerContext::accept(const JoinRequest& jr) {
@@ -126,7 +128,7 @@ Future<void> send(WorkerContextRef ctx, DownlinkRequest req) {
   const Json& j = req.json;
   const DevAddr devAddr = parseHexByteArray<4>(getStr(j.find("devAddr")));
   LoraWanSessionRef session = ctx->getSession(devAddr);
-  if (!session) throw ValueError("No session for devAddr " + toHex(devAddr));
+  if (!session) throw DownlinkRefusedError("No session for DevAddr " + toHex(devAddr));
   const Bytes payload = parseHexPayload(getStr(j.find("payload")));
   if (payload.size() + kDownlinkOverhead > kMaxFrameSize)
     throw RangeError("Frame of " + std::to_string(payload.size() + kDownlinkOverhead) + " bytes exceeds " +
@@ -135,6 +137,8 @@ Future<void> send(WorkerContextRef ctx, DownlinkRequest req) {
   pkt.freq = static_cast<uint32_t>(intMember(j, "freq", 923200000, 0, 0xFFFFFFFFll));
   const bool invert = boolMember(j, "invert", true);
   pkt.power = static_cast<int8_t>(intMember(j, "power", 14, -128, 127));
+  if (std::string why = downlinkRefusal(ctx->txLimits, pkt.freq, pkt.power); !why.empty())
+    throw DownlinkRefusedError(why);
   const int64_t sf = intMember(j, "sf", 10, kInt64Min, kInt64Max);
   const int64_t cr = intMember(j, "cr", 5, kInt64Min, kInt64Max);
   pkt.setMode(PM_LORA);

@@ -16,6 +16,7 @@
 #include "lorawan/lorawan_session_manager.hpp"
 #include "threadproxy.hpp"
 #include "utils/expire_hash_set.hpp"
+#include "worker/downlink_limits.hpp"
 #include "worker/session_keeper.hpp"
 
 namespace velmarond {
@@ -53,6 +54,8 @@ class WorkerContext {
   // When each UDP forward ("address:port") last logged that its server name
   // does not resolve (monotonic nanoseconds); emptied by every reload.
   std::unordered_map<std::string, int64_t> resolveFailureLoggedAt;
+  // What a downlink may use, from the configuration's radio section.
+  TxLimits txLimits;
   // Keeps the sessions across restarts; none: nothing is kept.
   SessionKeeperRef keeper;
   // The counters were saved for a stop asked for while packets waited.
@@ -68,12 +71,14 @@ class WorkerContext {
 using WorkerContextRef = std::shared_ptr<WorkerContext>;
 
 // The sessions from the document's "lorawan_conf" (LoraWanSessionManagerError),
-// a duplicate filter of 180 s and no forwards yet.
+// the transmit limits of its "SX1301_conf", a duplicate filter of 180 s and
+// no forwards yet.
 WorkerContextRef newWorkerContext(std::shared_ptr<ThreadProxy> proxy, const Json& conf);
 
 // Rebuilds the forward list from "gateway_conf": UDP forwards for the ports
 // serv_port_down..serv_port_up, then the HTTP forward; one log line each. A
-// gateway_ID that is not 16 hex digits fails and keeps the old list.
+// gateway_ID that is not 16 hex digits fails and keeps the old list. Takes
+// the transmit limits of "SX1301_conf".
 void reload(WorkerContext& ctx, const Json& conf);
 
 // Hands the packet to the "lora" thread as the one-way message "send".
@@ -86,7 +91,8 @@ inline constexpr size_t kMaxFrameSize = 255;
 // "lora" to queue it. A request that cannot be carried out fails before
 // anything is sent: no session for the DevAddr, a frame above 255 bytes, a
 // member of the wrong JSON kind, a "freq" outside 0..4294967295 or a "power"
-// outside -128..127. The frame's counter is taken before the first wait, so
+// outside -128..127, and (DownlinkRefusedError) a frequency or power beyond
+// ctx's transmit limits. Every message is one sentence an operator can read. The frame's counter is taken before the first wait, so
 // concurrent downlinks never share one; it is given back only when the radio
 // refuses the frame and no later downlink has taken the next one.
 Future<void> send(WorkerContextRef ctx, DownlinkRequest req);

@@ -38,6 +38,11 @@ class FakeGateway {
     std::lock_guard lock(m_);
     failReload_ = fail;
   }
+  // The worker's "reload" stays unanswered, as with a worker that is stuck.
+  void setHoldReload(bool hold) {
+    std::lock_guard lock(m_);
+    holdReload_ = hold;
+  }
   // "restart" stays unanswered, as with a concentrator that does not start.
   void setHoldRestart(bool hold) {
     std::lock_guard lock(m_);
@@ -70,7 +75,7 @@ class FakeGateway {
       record("worker", "reload", payload);
       std::lock_guard lock(m_);
       if (failReload_) throw ValueError("bad gateway_ID");
-      return readyFuture(Json());
+      return holdReload_ ? Future<Json>() : readyFuture(Json());
     });
     p->on("listSession", [this](Json) {
       std::lock_guard lock(m_);
@@ -112,6 +117,7 @@ class FakeGateway {
   std::vector<std::string> seen_;
   Json sessions_ = Json::array();
   bool failReload_ = false;
+  bool holdReload_ = false;
   bool holdRestart_ = false;
   std::shared_ptr<MainThreadProxy> main_;
   std::shared_ptr<ThreadProxy> web_;

@@ -39,7 +39,7 @@ using Strings = std::vector<std::string>;
 
 // A configuration the gateway can run with.
 const char* const kConf = R"({"SX1301_conf": {"radio_0": {"enable": true, "type": "SX1257", "freq": 923600000}, "radio_1": {}},
-  "gateway_conf": {"gateway_ID": "AA555A0000000000", "http_url": "u"},
+  "gateway_conf": {"gateway_ID": "AA555A0000000000", "http_url": "http://u/"},
   "lorawan_conf": {"region": "AS_923_925", "otaa": [], "abp": []}})";
 
 class Routes : public ::testing::Test {
@@ -579,11 +579,13 @@ TEST_F(Routes, ConfigGetReturnsTheFile) {
 }
 
 TEST_F(Routes, ConfigPatchRewritesThenReloadsAndRestarts) {
-  Json reply = wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":""}}})")));
-  EXPECT_EQ(reply.toCompact(), R"({"output":{}})");
+  Json reply = wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"SX1301_conf":{"clksrc":0}}})")));
+  EXPECT_EQ(reply.toCompact(), R"({"output":{"radioRestarted":true}})");
   Json merged = Json::parse(kConf);
-  merged.erase("gateway_conf");
-  merged.set("gateway_conf", Json::parse(R"({"gateway_ID":"AA555A0000000000","http_url":""})"));
+  Json radio = merged.at("SX1301_conf");
+  radio.set("clksrc", 0);
+  merged.erase("SX1301_conf");
+  merged.set("SX1301_conf", radio);
   EXPECT_EQ(Json::parse(readFile(ctx->configPath)), merged);
   EXPECT_EQ(readFile(ctx->configPath), merged.toPretty());
   EXPECT_EQ(gateway.take(), (Strings{"worker reload " + merged.toCompact(), "lora reload " + merged.toCompact(),
@@ -596,31 +598,32 @@ TEST_F(Routes, ConcurrentPatchesAreAllKept) {
   // writing of the file.
   Future<Json> first = fowarderConfig_patch(session, Json::parse(
       R"({"input":{"gateway_conf":{"server_address":"localhost","serv_port_up":1700,"serv_port_down":1700}}})"));
-  Future<Json> second = fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"b"}}})"));
-  EXPECT_EQ(wait(first).toCompact(), R"({"output":{}})");
-  EXPECT_EQ(wait(second).toCompact(), R"({"output":{}})");
+  Future<Json> second = fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"http://b/"}}})"));
+  EXPECT_EQ(wait(first).toCompact(), R"({"output":{"radioRestarted":false}})");
+  EXPECT_EQ(wait(second).toCompact(), R"({"output":{"radioRestarted":false}})");
   Json gw = Json::parse(readFile(ctx->configPath)).at("gateway_conf");
   EXPECT_EQ(gw.at("server_address"), Json("localhost"));
-  EXPECT_EQ(gw.at("http_url"), Json("b"));
-  // Each reload carried the file as it was after its own patch. The first
-  // patch's restart may go out before or after the second's reloads.
+  EXPECT_EQ(gw.at("http_url"), Json("http://b/"));
+  // Each reload carried the file as it was after its own patch; the radio's
+  // section stayed as it was.
   Strings seen = gateway.take();
-  ASSERT_EQ(seen.size(), 6u);
-  for (const char* reload : {"worker reload ", "lora reload "}) {
+  ASSERT_EQ(seen.size(), 2u);
+  for (const char* reload : {"worker reload "}) {
     Strings bodies;
     for (const std::string& m : seen)
       if (m.starts_with(reload)) bodies.push_back(m.substr(std::string_view(reload).size()));
     ASSERT_EQ(bodies.size(), 2u) << reload;
     EXPECT_NE(bodies[0].find(R"("server_address":"localhost")"), std::string::npos) << reload;
-    EXPECT_EQ(bodies[0].find(R"("http_url":"b")"), std::string::npos) << reload;
+    EXPECT_EQ(bodies[0].find(R"("http_url":"http://b/")"), std::string::npos) << reload;
     EXPECT_NE(bodies[1].find(R"("server_address":"localhost")"), std::string::npos) << reload;
-    EXPECT_NE(bodies[1].find(R"("http_url":"b")"), std::string::npos) << reload;
+    EXPECT_NE(bodies[1].find(R"("http_url":"http://b/")"), std::string::npos) << reload;
   }
 }
 
 TEST_F(Routes, ARadioThatDoesNotRestartHoldsUpNoOtherChange) {
   gateway.setHoldRestart(true);
-  Future<Json> stuck = fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"a"}}})"));
+  Future<Json> stuck = fowarderConfig_patch(
+      session, Json::parse(R"({"input":{"SX1301_conf":{"clksrc":0},"gateway_conf":{"http_url":"http://a/"}}})"));
   Strings seen;
   ASSERT_TRUE(testing::runLoopUntil([&] {
     for (std::string& m : gateway.take()) seen.push_back(std::move(m));
@@ -633,9 +636,9 @@ TEST_F(Routes, ARadioThatDoesNotRestartHoldsUpNoOtherChange) {
   EXPECT_TRUE(checkAccountPassword(ctx->db.get(), "admin", "z"));
   gateway.setHoldRestart(false);
   EXPECT_EQ(wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_method":"PUT"}}})"))).toCompact(),
-            R"({"output":{}})");
+            R"({"output":{"radioRestarted":false}})");
   Json gw = Json::parse(readFile(ctx->configPath)).at("gateway_conf");
-  EXPECT_EQ(gw.at("http_url"), Json("a"));
+  EXPECT_EQ(gw.at("http_url"), Json("http://a/"));
   EXPECT_EQ(gw.at("http_method"), Json("PUT"));
 }
 
@@ -760,8 +763,7 @@ TEST_F(Routes, ConfigPatchesTheGatewayCanRunWithAreTaken) {
            R"({"SX1301_conf":{"radio_1":{"enable":false,"type":"anything","freq":"ignored when disabled"}}})",
            R"({"lorawan_conf":{"abp":[{"devAddr":"01020304","netId":"000013","appSKey":"000102030405060708090a0b0c0d0e0f","nwkSKey":"000102030405060708090A0B0C0D0E0F"}]}})",
        }) {
-    EXPECT_EQ(wait(fowarderConfig_patch(session, Json::object({{"input", Json::parse(patch)}}))).toCompact(),
-              R"({"output":{}})")
+    EXPECT_TRUE(wait(fowarderConfig_patch(session, Json::object({{"input", Json::parse(patch)}}))).at("output").isObject())
         << patch;
   }
 }
@@ -821,20 +823,20 @@ TEST_F(Routes, ConfigRewriteKeepsModeAndNeverFollowsASymlink) {
   for (const char* planted : {"/global_conf.json.tmp", "/.global_conf.json.tmp"})
     ASSERT_EQ(symlink(victim.c_str(), (dir + planted).c_str()), 0);
   chmod(ctx->configPath.c_str(), 0640);
-  wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"v"}}})")));
+  wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"http://v/"}}})")));
   EXPECT_EQ(readFile(victim), "precious");
   struct stat st {};
   ASSERT_EQ(lstat(ctx->configPath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(Json::parse(readFile(ctx->configPath)).at("gateway_conf").at("http_url"), Json("v"));
+  EXPECT_EQ(Json::parse(readFile(ctx->configPath)).at("gateway_conf").at("http_url"), Json("http://v/"));
 
   // The configuration file itself a link: refused, the target untouched.
   gateway.take();
   unlink(ctx->configPath.c_str());
   writeFile(victim, kConf);
   ASSERT_EQ(symlink(victim.c_str(), ctx->configPath.c_str()), 0);
-  EXPECT_THROW(wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"w"}}})"))),
+  EXPECT_THROW(wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"http://w/"}}})"))),
                OSError);
   EXPECT_EQ(readFile(victim), kConf);
   EXPECT_TRUE(gateway.take().empty());
@@ -851,7 +853,7 @@ TEST_F(Routes, AFileTheProgramMayNotWriteStaysAsItWas) {
   if (root) setfsuid(65534);
   std::string error = "no error";
   try {
-    wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"v"}}})")));
+    wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"http://v/"}}})")));
   } catch (const OSError& e) {
     error = e.what();
   }
@@ -899,7 +901,7 @@ TEST_F(Routes, SendPacket) {
   EXPECT_EQ(gateway.take(), Strings{"worker sendpkt " + input.toCompact()});
 
   Json failing = Json::object({{"input", Json::object({{"devAddr", FakeGateway::kSendFails}})}});
-  EXPECT_EQ(wait(lora_send(session, failing)).toCompact(), unknown);
+  EXPECT_EQ(wait(lora_send(session, failing)).toCompact(), R"({"error":{"code":22000,"message":"cannot send"}})");
 }
 
 TEST_F(Routes, SessionAdd) {

@@ -1,7 +1,11 @@
 #include "worker/session_keeper.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -261,8 +265,6 @@ TEST_F(Keeper, WithoutItsStoreTheGatewayGoesOnAndCatchesUpWhenItOpens) {
   EXPECT_EQ(nonces[0].devNonce, (DevNonce{7, 7}));
 }
 
-}  // namespace
-}  // namespace velmarond
 
 namespace velmarond {
 namespace {
@@ -324,6 +326,99 @@ TEST_F(Keeper, AStoreWrittenBeforeOriginsWereKeptLosesNoSession) {
   EXPECT_EQ(gw.restored, 3u);
   EXPECT_TRUE(gw.session(kAbp));
   EXPECT_EQ(storedOrigins(path).at(kAbpDevAddr), "api");
+}
+
+}  // namespace
+}  // namespace velmarond
+
+namespace wal {
+
+// Bytes this process has handed to write(2) and the like so far.
+int64_t bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return -1;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+}  // namespace wal
+
+// An hour of traffic: one save round per interval (720 rounds of 5 s), each
+// with every session's uplink counter moved, as under a steady stream of
+// frames. The write-ahead log keeps its bound after every round, and each
+// round writes about one page of the file whatever else the store holds.
+TEST_F(Keeper, AnHourOfUplinksKeepsTheLogWithinItsBoundAndWritesLittle) {
+  Gateway gw(path, lorawanConf(), 0);
+  // Sessions that stay quiet beside the busy one: they are never rewritten.
+  for (uint32_t i = 0; i < 50; ++i) {
+    auto quiet = newLoraWanSession(Region::AS_923_925, {0x10, 0, 0, static_cast<uint8_t>(i)}, {0, 0, 0x13},
+                                   AesKey{1}, AesKey{2});
+    gw.keeper->sessionMade(quiet);
+    gw.manager->sessions[quiet->devAddr] = quiet;
+  }
+  auto busy = gw.session(kAbp);
+  SqliteDatabase reader(path);
+  auto storedUp = reader.prepare("select fcnt_up from session where dev_addr = ?");
+  auto upOnFile = [&] {
+    SqliteStatement& q = storedUp->bind(std::string(kAbpDevAddr));
+    const int64_t v = q.step() ? q.columnInt(0) : -1;
+    while (q.step()) {
+    }
+    return v;
+  };
+  const std::string walPath = path + "-wal";
+  constexpr int kRounds = 720;
+  int64_t largestWal = 0;
+  const int64_t before = wal::bytesWritten();
+  for (int round = 1; round <= kRounds; ++round) {
+    busy->fCntUp = static_cast<uint32_t>(round);
+    gw.keeper->uplinkCounted(busy);
+    ASSERT_TRUE(runLoopUntil([&] { return upOnFile() == round; })) << "round " << round;
+    largestWal = std::max(largestWal, wal::fileSize(walPath));
+  }
+  const int64_t perRound = (wal::bytesWritten() - before) / kRounds;
+  std::printf("written per save round: %lld bytes (%.1f MB a day at one round per 5 s); largest log %lld bytes\n",
+              static_cast<long long>(perRound), static_cast<double>(perRound) * 17280 / 1e6,
+              static_cast<long long>(largestWal));
+  EXPECT_LE(largestWal, kWalSizeLimitBytes);
+  EXPECT_GT(largestWal, 0);
+  // One page of 4 KiB and its frame header, with room for the checkpoints'
+  // share; the whole row and its key's index page would be twice that.
+  EXPECT_LE(perRound, 6000);
+}
+
+
+TEST_F(Keeper, OnlySessionsWhoseCountersMovedAreWritten) {
+  // A write of the store, its log or its file, is at least one page.
+  constexpr int64_t kPage = 4096;
+  Gateway gw(path, lorawanConf(), 3'600'000);
+  auto s = gw.session(kAbp);
+  gw.keeper->flush();
+  // Nothing moved since: neither a save round nor a stop writes a page.
+  int64_t before = wal::bytesWritten();
+  gw.keeper->uplinkCounted(s);
+  gw.keeper->flush();
+  EXPECT_LT(wal::bytesWritten() - before, kPage);
+  // A downlink counter within its reserved block needs no write either.
+  gw.keeper->reserveDownlink(s);
+  incFCntDn(*s);
+  gw.keeper->flush();
+  before = wal::bytesWritten();
+  gw.keeper->reserveDownlink(s);
+  incFCntDn(*s);
+  gw.keeper->flush();
+  EXPECT_LT(wal::bytesWritten() - before, kPage);
+  s->fCntUp = 7;
+  gw.keeper->flush();
+  EXPECT_GE(wal::bytesWritten() - before, kPage);
+  EXPECT_EQ(stored(path, kAbp).fCntUp, 7u);
 }
 
 }  // namespace

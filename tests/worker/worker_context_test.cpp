@@ -194,7 +194,7 @@ TEST_F(DownlinkTest, RequestsThatCannotBeCarriedOutFail) {
     return r;
   };
   const Case cases[] = {
-      {Json::object({{"devAddr", "DEADBEEF"}, {"payload", "odd"}}), "No session for devAddr DEADBEEF"},
+      {Json::object({{"devAddr", "DEADBEEF"}, {"payload", "odd"}}), "No session for DevAddr DEADBEEF"},
       {Json::object({{"devAddr", "0403020"}}), nullptr},
       {Json::object(), nullptr},
       {with("payload", "abc"), "Incorrect hex string len"},
@@ -208,6 +208,11 @@ TEST_F(DownlinkTest, RequestsThatCannotBeCarriedOutFail) {
       {with("power", 128), "power out of range: 128"},
       {with("power", -129), "power out of range: -129"},
       {with("power", "14"), "power must be an integer"},
+      {with("freq", 868100000), "Frequency 868100000 Hz is outside the AS_923_925 band (915000000-928000000 Hz)"},
+      {with("freq", 914999999), "Frequency 914999999 Hz is outside the AS_923_925 band (915000000-928000000 Hz)"},
+      {with("freq", 928000001), "Frequency 928000001 Hz is outside the AS_923_925 band (915000000-928000000 Hz)"},
+      {with("power", 28), "Power 28 dBm is above the gain table's highest entry (27 dBm)"},
+      {with("power", 100), "Power 100 dBm is above the gain table's highest entry (27 dBm)"},
       {with("sf", "7"), "sf must be an integer"},
       {with("cr", true), "cr must be an integer"},
       {with("invert", 1), "invert must be true or false"},
@@ -227,14 +232,14 @@ TEST_F(DownlinkTest, RequestsThatCannotBeCarriedOutFail) {
   EXPECT_FALSE(runLoopUntil([&] { return !px.loraSends.empty(); }, std::chrono::milliseconds(50)));
 
   // The edges themselves are carried out.
-  for (const Json& req : {with("payload", fits), with("freq", 0), with("freq", int64_t{4294967295}),
-                          with("power", -128), with("power", 127), with("freq", Json())}) {
+  for (const Json& req : {with("payload", fits), with("freq", 915000000), with("freq", 928000000),
+                          with("power", -128), with("power", 27), with("freq", Json())}) {
     auto f = run(req);
     EXPECT_FALSE(f.failed()) << req.toCompact();
   }
   ASSERT_TRUE(runLoopUntil([&] { return px.loraSends.size() == 6; }));
   EXPECT_EQ(toLoraWanPacket(px.loraSends[0]).payload.size(), 255u);
-  EXPECT_EQ(toLoraWanPacket(px.loraSends[2]).freq, 4294967295u);
+  EXPECT_EQ(toLoraWanPacket(px.loraSends[2]).freq, 928000000u);
   EXPECT_EQ(session()->fCntDn, 6u);
 }
 

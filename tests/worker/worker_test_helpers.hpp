@@ -62,8 +62,16 @@ inline Json lorawanConf() {
                    {{"devAddr", kAbpDevAddr}, {"netId", kAbpNetId}, {"appSKey", kAbpAppSKey}, {"nwkSKey", kAbpNwkSKey}})}}});
 }
 
+// Radio 0 transmits (SX1257) with a gain table that tops out at 27 dBm.
+inline Json radioConf() {
+  return Json::parse(R"({"radio_0": {"enable": true, "type": "SX1257", "freq": 923600000, "tx_enable": true},
+    "radio_1": {"enable": true, "type": "SX1257", "freq": 924400000},
+    "tx_lut_0": {"rf_power": -6}, "tx_lut_1": {"rf_power": 27}, "tx_lut_2": {"rf_power": 14}})");
+}
+
 inline Json workerConf(Json gateway) {
-  return Json::object({{"gateway_conf", std::move(gateway)}, {"lorawan_conf", lorawanConf()}});
+  return Json::object(
+      {{"SX1301_conf", radioConf()}, {"gateway_conf", std::move(gateway)}, {"lorawan_conf", lorawanConf()}});
 }
 
 inline LoraWanSessionRef abpSession() {
