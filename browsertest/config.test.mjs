@@ -48,6 +48,35 @@ describe('configuration', { timeout: FILE_TIMEOUT_MS }, () => {
     });
   });
 
+  it('says whether a save restarted the radio, as the gateway answered', async () => {
+    await withConsole(suite, { view: 'config' }, async ({ page }) => {
+      await filled(page);
+      const saveAs = async (selector, value) => {
+        if (selector === '#c-http-method') await page.selectOption(selector, value);
+        else await page.fill(selector, value);
+        await page.click('#config-form button[type=submit]');
+        await page.waitForSelector('#config-review:not([hidden])');
+        const replied = page.waitForResponse((r) => r.url().endsWith('/rpc/v1') && /forwarder-config\/patch/.test(r.request().postData()));
+        await page.click('#config-save');
+        const reply = await (await replied).json();
+        await page.waitForSelector('#config-msg.ok');
+        return { reply, said: await page.textContent('#config-msg') };
+      };
+      const method = await page.inputValue('#c-http-method');
+      const other = method === 'POST' ? 'PUT' : 'POST';
+      let { reply, said } = await saveAs('#c-http-method', other);
+      assert.equal(reply.output.radioRestarted, false);
+      assert.equal(said, 'Saved. The radio kept running: only its own settings restart it.');
+      const freq = Number(await page.inputValue('#c-r0-freq'));
+      ({ reply, said } = await saveAs('#c-r0-freq', String(freq + 100000)));
+      assert.equal(reply.output.radioRestarted, true);
+      assert.equal(said, 'Saved. The radio restarted with the new configuration.');
+      // Back as the file was, for the tests that follow.
+      await saveAs('#c-r0-freq', String(freq));
+      await saveAs('#c-http-method', method);
+    });
+  });
+
   for (const [name, size] of SIZES) {
     it(`names each field by its label with what it takes, before sending (${name})`, async () => {
       await withConsole(suite, { size, view: 'config' }, async ({ page }) => {

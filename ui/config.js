@@ -226,10 +226,14 @@ async function save() {
   const patch = changes(ctx.conf, working);
   const btn = $('config-save');
   btn.disabled = true;
-  say($('config-msg'), 'Saving; the radio restarts...', 'info');
+  // The gateway restarts the radio only when its own section changed.
+  const radioChanged = Object.prototype.hasOwnProperty.call(patch, 'SX1301_conf');
+  say($('config-msg'), radioChanged ? 'Saving; the radio restarts...' : 'Saving...', 'info');
   try {
-    await api.call('forwarder-config/patch', patch, { slow: true });
-    say($('config-msg'), 'Saved. The radio restarted with the new configuration.', 'ok');
+    const { output } = await api.call('forwarder-config/patch', patch, { slow: true });
+    say($('config-msg'), output && output.radioRestarted
+      ? 'Saved. The radio restarted with the new configuration.'
+      : 'Saved. The radio kept running: only its own settings restart it.', 'ok');
     hideReview();
     load(await ctx.loadConf());
   } catch (e) {
