@@ -40,7 +40,8 @@ constexpr int64_t kBusyRetryAfterS = 1;
 
 // An attempt at a password of the account store, let through by the login
 // guard for the request's address. An address that has one waiting or
-// being checked is refused at once (429, Retry-After), without counting.
+// being checked (a second console tab, say) is refused at once (429,
+// Retry-After), without counting.
 Future<std::shared_ptr<LoginGuard::Attempt>> admitAttempt(const WebContext& ctx, const HttpSession& session) {
   try {
     Future<std::shared_ptr<LoginGuard::Attempt>> admitted = ctx.loginGuard->admit(session.request.peerAddress);
@@ -48,7 +49,8 @@ Future<std::shared_ptr<LoginGuard::Attempt>> admitAttempt(const WebContext& ctx,
   } catch (const LoginHeldBackError& e) {
     const int64_t seconds = std::max<int64_t>(1, (e.retryAfterMs + 999) / 1000);
     throw HttpRetryLater(429, ApiErrorCode::errExceedLimit,
-                         "Too many login attempts from this address: try again in " + std::to_string(seconds) + " s",
+                         "Another login from this address is under way: try again in " + std::to_string(seconds) +
+                             " s",
                          seconds);
   }
 }
