@@ -2,9 +2,12 @@
 // service reaches.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "log.hpp"
 #include "morbiq/buffer.hpp"
 #include "threadproxy.hpp"
 #include "web/async_mutex.hpp"
@@ -57,6 +60,9 @@ struct WebContext {
   // password change to its reply: two changes never interleave, so none is
   // lost.
   std::shared_ptr<AsyncMutex> changeLock = std::make_shared<AsyncMutex>();
+  // Lines that any client can cause, one bound for each kind.
+  std::shared_ptr<LogThrottle> failedRequestLog = std::make_shared<LogThrottle>("failed requests");
+  std::shared_ptr<LogThrottle> websocketRecvLog = std::make_shared<LogThrottle>("websocket messages");
 };
 
 // Copies the paths, makes a fresh token key, opens (creating) the database

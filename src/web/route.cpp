@@ -23,11 +23,12 @@ const char* const kSshService = "ssh";
 // object and log nothing; a failure the program did not raise on purpose (a
 // programming error, memory exhausted) is logged with its kind.
 void logUnexpected(const std::exception_ptr& e) {
+  static LogThrottle unexpectedLog("unexpected route failures");
   try {
     std::rethrow_exception(e);
   } catch (const CatchableError&) {
   } catch (...) {
-    logLine(describeError(e));
+    unexpectedLog.log(describeError(e));
   }
 }
 
