@@ -40,6 +40,10 @@ struct WebContext {
   std::string configPath;
   // Key of the authentication tokens: fresh at every start, memory only.
   Buffer tokenKey;
+  // Password changes of each account since the start: a token carries the
+  // count of its account as it was when the login began, and one from
+  // before a change is refused. Memory only, as the key is.
+  std::map<std::string, int64_t> passwordChanges;
   // The account store; empty while it cannot be opened (dbFailure says why).
   DbConnection db;
   std::string dbFailure;

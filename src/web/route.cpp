@@ -83,6 +83,7 @@ Future<Json> login_password(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
   const std::string username = httpJsonMustGetString(body, "username");
   const std::string password = httpJsonMustGetString(body, "password");
+  const int64_t passwordChanges = passwordChangesOf(*ctx, username);
   Future<std::shared_ptr<LoginGuard::Attempt>> admitted = admitAttempt(*ctx, *session);
   std::shared_ptr<LoginGuard::Attempt> attempt = co_await admitted;
   Future<bool> checking = checkOffLoop<bool>(*ctx, *attempt, [db = accountConnection(*ctx), username, password] {
@@ -102,7 +103,7 @@ Future<Json> login_password(HttpSessionRef session, Json body) {
     raiseHttpException(403, ApiErrorCode::errInvalidPassword);
   }
   attempt->succeeded();
-  std::string token = encodeAuthToken(ctx->tokenKey, Json::object({{"username", username}}));
+  std::string token = issueAuthToken(*ctx, username, passwordChanges);
   co_return Json::object({{"output", Json::object({{"auth", token}})}});
 }
 
@@ -171,6 +172,7 @@ Future<Json> password_update(HttpSessionRef session, Json body) {
     raiseHttpException(400, ApiErrorCode::errInvalidFormat, "newPassword must be a non-empty text");
   }
   attempt->succeeded();
+  notePasswordChange(*ctx, ctx->settings.initialUsername);
   co_return emptyOutput();
 }
 

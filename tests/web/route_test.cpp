@@ -171,8 +171,10 @@ TEST_F(Guarded, PasswordUpdate) {
   EXPECT_EQ(update(R"({"input":{"currentPassword":"plumx","newPassword":"n3w"}})").toCompact(), R"({"output":{}})");
   EXPECT_NO_THROW(login("admin", "n3w"));
   EXPECT_EQ(httpError([&] { login("admin", "plumx"); }), "403/23009");
-  EXPECT_NO_THROW(checkAuthToken(*ctx, Json::object({{"auth", before}})));
-  EXPECT_NO_THROW(login("admin", "n3w"));
+  // The change ends the logins made before it, not those made after.
+  EXPECT_EQ(httpError([&] { checkAuthToken(*ctx, Json::object({{"auth", before}})); }), "403/27002");
+  std::string after = login("admin", "n3w").at("output").at("auth").asString();
+  EXPECT_NO_THROW(checkAuthToken(*ctx, Json::object({{"auth", after}})));
 }
 
 // The current password is checked first: whatever the new one, a wrong or
