@@ -26,9 +26,21 @@ describe('administration', { timeout: FILE_TIMEOUT_MS }, () => {
       assert.ok(await page.isVisible('#banner-default-pw'));
       await page.fill('#pw-current', 'plumx');
       assert.equal(await page.textContent('#password-msg'), '', 'the message goes when the form changes');
+      const before = await page.evaluate(() => sessionStorage.getItem('auth'));
       await page.click('#password-form button[type=submit]');
       await page.waitForSelector('#password-msg.ok');
       assert.ok(await page.isHidden('#banner-default-pw'));
+      // The change ended the console's own login; it logged in again with the
+      // new password, and its calls go on working.
+      const after = await page.evaluate(() => sessionStorage.getItem('auth'));
+      assert.notEqual(after, before);
+      const errorCodeWith = (auth) => page.evaluate(async (token) => {
+        const res = await fetch('/rpc/v1', { method: 'POST', body: JSON.stringify({ path: 'lora-session/list', auth: token }) });
+        return (await res.json()).error?.code ?? null;
+      }, auth);
+      assert.equal(await errorCodeWith(before), 27002);
+      assert.equal(await errorCodeWith(after), null);
+      assert.ok(await page.isVisible('#password-form'));
       await shot('admin-desktop');
     });
     // The next log-in takes the new password only.

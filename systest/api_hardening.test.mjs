@@ -156,7 +156,7 @@ test('guessed logins are delayed for their address only, and descriptors stay ou
     const refused = await post(port, { path: 'login/password', username: 'admin', password: 'plumx' });
     assert.equal(refused.status, 429);
     assert.equal(refused.body.error.code, 25000);
-    assert.match(refused.body.error.message, /^Too many login attempts from this address: try again in \d+ s$/);
+    assert.match(refused.body.error.message, /^Another login from this address is under way: try again in \d+ s$/);
     assert.ok(refused.ms < 900, `the refusal took ${refused.ms} ms`);
     const late = await delayed;
     assert.deepEqual(late.body, { error: { code: 23009, message: 'Invalid password' } });

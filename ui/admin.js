@@ -25,10 +25,11 @@ async function changePassword(ev) {
   ]);
   if (!ok) return;
   try {
-    await api.call('password/update', { currentPassword: form.currentPassword.value, newPassword: form.newPassword.value });
+    const newPassword = form.newPassword.value;
+    await api.call('password/update', { currentPassword: form.currentPassword.value, newPassword });
     form.currentPassword.value = form.newPassword.value = form.confirm.value = '';
     ctx.setDefaultPassword(false);
-    say(msg, 'Password changed. Use the new one at the next log-in.', 'ok');
+    if (await ctx.loginAgain(newPassword)) say(msg, 'Password changed. Use the new one at the next log-in.', 'ok');
   } catch (e) {
     say(msg, e.code === 24004 ? 'The current password is wrong.' : `The password was not changed: ${e.message}`, 'error');
     if (e.code === 24004) form.currentPassword.focus();

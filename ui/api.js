@@ -18,8 +18,9 @@ export class ApiError extends Error {
 }
 
 // Codes by which the gateway says that the token no longer opens a session.
-const TOKEN_REFUSED = new Set([21031, 23010, 28002]);
+const TOKEN_REFUSED = new Set([21031, 23010, 27002, 28002]);
 export const GATEWAY_RESTARTED = 'The gateway has restarted, and a restart ends every login.';
+export const PASSWORD_CHANGED = 'The password was changed, and a change ends every earlier login.';
 export const SESSION_ENDED = 'Your login has ended.';
 
 let token = null;
@@ -66,7 +67,7 @@ export async function call(path, input, { slow = false } = {}) {
   if (reply && reply.error) {
     const { code, message } = reply.error;
     if (path !== 'login/password' && (res.status === 400 || res.status === 403) && TOKEN_REFUSED.has(code)) {
-      const text = code === 23010 ? GATEWAY_RESTARTED : SESSION_ENDED;
+      const text = code === 23010 ? GATEWAY_RESTARTED : code === 27002 ? PASSWORD_CHANGED : SESSION_ENDED;
       onSessionLost(text);
       throw new ApiError(res.status, code, text);
     }

@@ -45,6 +45,21 @@ const ctx = {
     $('banner-default-pw').hidden = !inUse;
   },
   isDefaultPassword: (pw) => pw === DEFAULT_PASSWORD,
+  // A password change ends every earlier login, this console's too: it logs
+  // in again with the new password, or goes back to the log-in form.
+  async loginAgain(password) {
+    const username = sessionStorage.getItem('username');
+    try {
+      if (!username) throw new Error('no user name');
+      const { output } = await api.call('login/password', { username, password });
+      api.setToken(output.auth);
+      sessionStorage.setItem('auth', output.auth);
+      return true;
+    } catch (e) {
+      leave('The password was changed. Log in with the new one.', 'info');
+      return false;
+    }
+  },
   // A view's state (its filters) goes into the address, so that a reload or
   // the next log-in returns to it.
   setQuery(view, query) {
@@ -213,6 +228,7 @@ $('login-form').addEventListener('submit', async (ev) => {
     const { output } = await api.call('login/password', { username: user.value.trim(), password: pw.value });
     api.setToken(output.auth);
     sessionStorage.setItem('auth', output.auth);
+    sessionStorage.setItem('username', user.value.trim());
     ctx.setDefaultPassword(ctx.isDefaultPassword(pw.value));
     $('pw-username').value = user.value.trim();
     ev.target.reset();
@@ -238,6 +254,7 @@ window.addEventListener('hashchange', route);
 const saved = sessionStorage.getItem('auth');
 if (saved) {
   api.setToken(saved);
+  $('pw-username').value = sessionStorage.getItem('username') || '';
   enter();
 } else {
   leave('', 'info');

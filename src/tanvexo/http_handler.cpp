@@ -15,9 +15,20 @@ bool isPreflightForPost(const HttpHeaders& headers) {
   return values != nullptr && values->size() == 1 && values->front() == "POST";
 }
 
+// A body that is not a JSON object is the client's fault.
+Json parseApiBody(const std::string& body) {
+  Json input;
+  try {
+    input = Json::parse(body);
+  } catch (const JsonParsingError&) {
+    raiseHttpException(400, ApiErrorCode::errInvalidJsonFormat);
+  }
+  if (!input.isObject()) raiseHttpException(400, ApiErrorCode::errInvalidFormat, "The request body is not an object");
+  return input;
+}
+
 Future<void> serveApiPost(HttpSessionRef session, std::shared_ptr<JsonApiRouter> router) {
-  Json input = Json::parse(session->request.body);
-  if (!input.isObject()) throw ValueError("JSON API request body is not an object");
+  Json input = parseApiBody(session->request.body);
   if (!input.contains("path")) {
     if (session->path.empty()) raiseHttpException(400, ApiErrorCode::errMissingField, "Missing field");
     input.set("path", session->path);

@@ -34,6 +34,16 @@ std::string abbreviated(const std::string& text, size_t chars) {
   }
   return end >= text.size() ? text : text.substr(0, end) + "...";
 }
+
+// A failed request's line: any client can cause one, so the service's
+// context bounds how many are written.
+void logFailedRequest(const HttpSession& session, const std::string& line) {
+  const auto* ctx = std::any_cast<std::shared_ptr<WebContext>>(&session.context);
+  if (ctx != nullptr && *ctx)
+    (*ctx)->failedRequestLog->log(line);
+  else
+    logLine(line);
+}
 }  // namespace
 
 WebListen readWebListen(const Json& conf) {
@@ -84,7 +94,7 @@ Future<void> wsv1(HttpSessionRef session) {
   try {
     while (isOpen(conn)) {
       std::string text = co_await recv(conn);
-      logLine("websocket recv " + abbreviated(Json::parse(text).toCompact(), kWsLogChars));
+      ctx->websocketRecvLog->log("websocket recv " + abbreviated(Json::parse(text).toCompact(), kWsLogChars));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -104,11 +114,11 @@ Future<void> apiErrorHandler(HttpSessionRef session, std::exception_ptr error) {
   } catch (const UserNotFoundError&) {
   } catch (const HashNotMatchError&) {
   } catch (const CatchableError& e) {
-    logLine(e.what());
+    logFailedRequest(*session, e.what());
     return respond(std::move(session), 500, newJsonError(ApiErrorCode::errUnspecified));
   } catch (...) {
     // Not a failure the program raises on purpose: its kind is logged too.
-    logLine(describeError(std::current_exception()));
+    logFailedRequest(*session, describeError(std::current_exception()));
     return respond(std::move(session), 500, newJsonError(ApiErrorCode::errUnspecified));
   }
   return respond(std::move(session), 400, newJsonError(ApiErrorCode::errPasswordMismatch));

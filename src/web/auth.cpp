@@ -7,7 +7,10 @@ namespace velmarond {
 
 namespace {
 constexpr Buffer::Size kNonceSize = 12;
-}
+// The member of a token's payload that holds its account's count of
+// password changes.
+constexpr const char* kChangesMember = "passwordChanges";
+}  // namespace
 
 std::string encodeAuthToken(const Buffer& key, const Json& payload) {
   Buffer nonce = genChachapolyNonce();
@@ -31,6 +34,19 @@ Json decodeAuthToken(const Buffer& key, const std::string& token) {
   }
 }
 
+int64_t passwordChangesOf(const WebContext& ctx, const std::string& username) {
+  auto it = ctx.passwordChanges.find(username);
+  return it == ctx.passwordChanges.end() ? 0 : it->second;
+}
+
+void notePasswordChange(WebContext& ctx, const std::string& username) { ctx.passwordChanges[username]++; }
+
+std::string issueAuthToken(const WebContext& ctx, const std::string& username, int64_t passwordChanges) {
+  Json payload = Json::object({{"username", username}});
+  if (passwordChanges != 0) payload.set(kChangesMember, passwordChanges);
+  return encodeAuthToken(ctx.tokenKey, payload);
+}
+
 void checkAuthToken(const WebContext& ctx, const Json& body) {
   const std::string& token = httpJsonMustGetString(body, "auth");
   Json payload;
@@ -41,7 +57,13 @@ void checkAuthToken(const WebContext& ctx, const Json& body) {
   } catch (const CatchableError&) {
     raiseHttpException(403, ApiErrorCode::errInsufficientAccessRight);
   }
-  if (payload.find("username") == nullptr) raiseHttpException(403, ApiErrorCode::errInsufficientAccessRight);
+  const Json* username = payload.find("username");
+  if (username == nullptr) raiseHttpException(403, ApiErrorCode::errInsufficientAccessRight);
+  if (!username->isString()) return;
+  const Json* changes = payload.find(kChangesMember);
+  const int64_t issuedAfter = changes != nullptr && changes->isInt() ? changes->asInt() : 0;
+  if (issuedAfter < passwordChangesOf(ctx, username->asString()))
+    raiseHttpException(403, ApiErrorCode::errExpiredAuthToken);
 }
 
 JsonApiHandler loginOnly(JsonApiHandler handler) {

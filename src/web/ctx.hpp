@@ -2,9 +2,12 @@
 // service reaches.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "log.hpp"
 #include "morbiq/buffer.hpp"
 #include "threadproxy.hpp"
 #include "web/async_mutex.hpp"
@@ -42,6 +45,10 @@ struct WebContext {
   std::string configPath;
   // Key of the authentication tokens: fresh at every start, memory only.
   Buffer tokenKey;
+  // Password changes of each account since the start: a token carries the
+  // count of its account as it was when the login began, and one from
+  // before a change is refused. Memory only, as the key is.
+  std::map<std::string, int64_t> passwordChanges;
   // The account store; empty while it cannot be opened (dbFailure says why).
   DbConnection db;
   std::string dbFailure;
@@ -64,6 +71,9 @@ struct WebContext {
   // the concentrator without end), and by a password change to its reply:
   // two changes never interleave, so none is lost.
   std::shared_ptr<AsyncMutex> changeLock = std::make_shared<AsyncMutex>();
+  // Lines that any client can cause, one bound for each kind.
+  std::shared_ptr<LogThrottle> failedRequestLog = std::make_shared<LogThrottle>("failed requests");
+  std::shared_ptr<LogThrottle> websocketRecvLog = std::make_shared<LogThrottle>("websocket messages");
 };
 
 // Copies the paths, makes a fresh token key, opens (creating) the database

@@ -1,23 +1,153 @@
 #include "web/login_guard.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
-#include <chrono>
+#include <array>
+#include <cstring>
+#include <iterator>
 
 namespace velmarond {
 
-struct LoginGuard::Entry {
-  int failures = 0;
-  int64_t attempts = 0;  // since the last success, refused ones included
-  int64_t lastFailureMs = 0;
-  int64_t lastSeenMs = 0;
-  bool busy = false;     // an attempt waits or is being checked
-  int64_t readyAtMs = 0;  // when the waiting attempt is let through
+std::string loginClientKey(const std::string& peerAddress) {
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET, peerAddress.c_str(), bytes.data()) == 1)
+    return "4" + std::string(reinterpret_cast<const char*>(bytes.data()), 4);
+  if (inet_pton(AF_INET6, peerAddress.c_str(), bytes.data()) != 1) return "?" + peerAddress;
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0)
+    return "4" + std::string(reinterpret_cast<const char*>(bytes.data()) + 12, 4);
+  return "6" + std::string(reinterpret_cast<const char*>(bytes.data()), 8);
+}
+
+namespace {
+
+// A rank's parts, most significant first: standing (a known address or
+// not), failures, and the time the address first asked.
+constexpr int kStandingShift = 60;
+constexpr int kFailuresShift = 52;
+constexpr int kMaxRankedFailures = (1 << (kStandingShift - kFailuresShift)) - 1;
+constexpr int64_t kMaxTicket = (int64_t{1} << kFailuresShift) - 1;
+
+int64_t rankOf(bool known, int failures, int64_t askedSinceMs) {
+  return (int64_t{known ? 0 : 1} << kStandingShift) +
+         (int64_t{std::min(failures, kMaxRankedFailures)} << kFailuresShift) +
+         std::clamp<int64_t>(askedSinceMs, 0, kMaxTicket);
+}
+
+}  // namespace
+
+struct LoginGuard::Tables {
+  struct Failures {
+    int count = 0;
+    int64_t lastMs = 0;
+  };
+  struct Waiter {
+    int64_t sinceMs = 0;
+    int64_t lastMs = 0;
+    bool again = false;  // asked more than once: listed in askedAgain
+    std::list<std::string>::iterator listed;
+  };
+
+  Clock now;
+  std::unordered_map<std::string, Failures> failed;
+  std::unordered_map<std::string, int64_t> known;  // the time of the last success
+  std::unordered_map<std::string, Waiter> waiting;
+  // The waiting addresses by the time they last asked, oldest first.
+  std::list<std::string> askedOnce;
+  std::list<std::string> askedAgain;
+  // Addresses with an attempt waiting or being checked: when it is let through.
+  std::unordered_map<std::string, int64_t> underWay;
+
+  Failures failuresOf(const std::string& key, int64_t nowMs) {
+    auto it = failed.find(key);
+    if (it == failed.end()) return {};
+    if (nowMs - it->second.lastMs < kForgetAfterMs) return it->second;
+    failed.erase(it);
+    return {};
+  }
+
+  bool isKnown(const std::string& key, int64_t nowMs) {
+    auto it = known.find(key);
+    if (it == known.end()) return false;
+    if (nowMs - it->second < kKnownForMs) return true;
+    known.erase(it);
+    return false;
+  }
+
+  void dropStaleWaiters(int64_t nowMs) {
+    for (std::list<std::string>* order : {&askedOnce, &askedAgain}) {
+      while (!order->empty()) {
+        auto it = waiting.find(order->front());
+        if (nowMs - it->second.lastMs < kWaitingForgetMs) break;
+        waiting.erase(it);
+        order->pop_front();
+      }
+    }
+  }
+
+  // When the address first asked since its last check; now for a new one,
+  // and for one that finds no room.
+  int64_t askedSince(const std::string& key, int64_t nowMs) {
+    dropStaleWaiters(nowMs);
+    auto it = waiting.find(key);
+    if (it != waiting.end()) {
+      Waiter& w = it->second;
+      askedAgain.splice(askedAgain.end(), w.again ? askedAgain : askedOnce, w.listed);
+      w.again = true;
+      w.lastMs = nowMs;
+      return w.sinceMs;
+    }
+    if (waiting.size() >= kMaxWaitingAddresses && !askedOnce.empty()) {
+      waiting.erase(askedOnce.front());
+      askedOnce.pop_front();
+    }
+    if (waiting.size() < kMaxWaitingAddresses) {
+      askedOnce.push_back(key);
+      waiting.emplace(key, Waiter{nowMs, nowMs, false, std::prev(askedOnce.end())});
+    }
+    return nowMs;
+  }
+
+  void endWait(const std::string& key) {
+    auto it = waiting.find(key);
+    if (it == waiting.end()) return;
+    (it->second.again ? askedAgain : askedOnce).erase(it->second.listed);
+    waiting.erase(it);
+  }
+
+  void recordFailure(const std::string& key, int64_t nowMs) {
+    endWait(key);
+    auto it = failed.find(key);
+    if (it == failed.end()) {
+      if (failed.size() >= kMaxAddresses)
+        std::erase_if(failed, [&](const auto& kv) { return nowMs - kv.second.lastMs >= kForgetAfterMs; });
+      if (failed.size() >= kMaxAddresses) return;
+      it = failed.emplace(key, Failures{}).first;
+    } else if (nowMs - it->second.lastMs >= kForgetAfterMs) {
+      it->second.count = 0;
+    }
+    it->second.count++;
+    it->second.lastMs = nowMs;
+  }
+
+  void recordSuccess(const std::string& key, int64_t nowMs) {
+    endWait(key);
+    failed.erase(key);
+    if (known.size() >= kMaxKnownAddresses && known.find(key) == known.end()) {
+      auto oldest = std::min_element(known.begin(), known.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      known.erase(oldest);
+    }
+    known[key] = nowMs;
+  }
 };
 
 LoginGuard::LoginGuard() : LoginGuard(steadyMs, sleepAsync) {}
 
-LoginGuard::LoginGuard(Clock now, Sleep sleep)
-    : now_(std::make_shared<const Clock>(std::move(now))), sleep_(std::move(sleep)), overflow_(std::make_shared<Entry>()) {}
+LoginGuard::LoginGuard(Clock now, Sleep sleep) : tables_(std::make_shared<Tables>()), sleep_(std::move(sleep)) {
+  tables_->now = std::move(now);
+}
 
 int64_t LoginGuard::delayAfter(int failures) {
   if (failures < kFreeFailures) return 0;
@@ -27,43 +157,26 @@ int64_t LoginGuard::delayAfter(int failures) {
   return std::min(delay, kLongestDelayMs);
 }
 
-void LoginGuard::makeRoom() {
-  const int64_t now = (*now_)();
-  std::erase_if(table_, [&](const auto& kv) {
-    const Entry& e = *kv.second;
-    return !e.busy && (e.failures == 0 || now - e.lastSeenMs >= kForgetAfterMs);
-  });
-}
-
-std::shared_ptr<LoginGuard::Entry> LoginGuard::entryFor(const std::string& address) {
-  auto it = table_.find(address);
-  if (it != table_.end()) return it->second;
-  if (table_.size() >= kMaxAddresses) makeRoom();
-  if (table_.size() >= kMaxAddresses) return overflow_;
-  return table_.emplace(address, std::make_shared<Entry>()).first->second;
-}
+size_t LoginGuard::addressCount() const { return tables_->failed.size(); }
+size_t LoginGuard::knownCount() const { return tables_->known.size(); }
+size_t LoginGuard::waitingCount() const { return tables_->waiting.size(); }
 
 Future<std::shared_ptr<LoginGuard::Attempt>> LoginGuard::admit(const std::string& address) {
-  std::shared_ptr<Entry> entry = entryFor(address);
-  const int64_t now = (*now_)();
-  if (now - entry->lastSeenMs >= kForgetAfterMs) {
-    entry->failures = 0;
-    entry->attempts = 0;
-  }
-  entry->lastSeenMs = now;
-  const int64_t triedBefore = entry->attempts++;
-  if (entry->busy) {
-    const int64_t retryAfterMs = std::max<int64_t>(entry->readyAtMs - now, 0) + kFirstDelayMs;
-    throw LoginHeldBackError("another login from this address is waiting", retryAfterMs);
+  const std::string key = loginClientKey(address);
+  Tables& tables = *tables_;
+  const int64_t now = tables.now();
+  const Tables::Failures failures = tables.failuresOf(key, now);
+  const int64_t askedSinceMs = tables.askedSince(key, now);
+  if (auto under = tables.underWay.find(key); under != tables.underWay.end()) {
+    const int64_t retryAfterMs = std::max<int64_t>(under->second - now, 0) + kFirstDelayMs;
+    throw LoginHeldBackError("another login from this address is under way", retryAfterMs);
   }
   int64_t wait = 0;
-  if (entry->failures >= kFreeFailures)
-    wait = std::clamp<int64_t>(delayAfter(entry->failures) - (now - entry->lastFailureMs), 0,
-                               delayAfter(entry->failures));
-  entry->readyAtMs = now + wait;
+  if (failures.count >= kFreeFailures)
+    wait = std::clamp<int64_t>(delayAfter(failures.count) - (now - failures.lastMs), 0, delayAfter(failures.count));
   // Owned from here, so that the address is released on every path.
-  const int64_t rank = (int64_t{entry->failures} << 32) + std::min<int64_t>(triedBefore, (int64_t{1} << 32) - 1);
-  auto attempt = std::make_shared<Attempt>(now_, entry, rank);
+  auto attempt = std::make_shared<Attempt>(tables_, key, rankOf(tables.isKnown(key, now), failures.count, askedSinceMs),
+                                           now + wait);
   if (wait > 0) {
     Future<void> waited = sleep_(wait);
     co_await waited;
@@ -71,28 +184,15 @@ Future<std::shared_ptr<LoginGuard::Attempt>> LoginGuard::admit(const std::string
   co_return attempt;
 }
 
-LoginGuard::Attempt::Attempt(std::shared_ptr<const Clock> now, std::shared_ptr<Entry> entry, int64_t rank)
-    : now_(std::move(now)), entry_(std::move(entry)), rank_(rank) {
-  entry_->busy = true;
+LoginGuard::Attempt::Attempt(std::shared_ptr<Tables> tables, std::string key, int64_t rank, int64_t letThroughAtMs)
+    : tables_(std::move(tables)), key_(std::move(key)), rank_(rank) {
+  tables_->underWay[key_] = letThroughAtMs;
 }
 
-LoginGuard::Attempt::~Attempt() {
-  entry_->busy = false;
-  try {
-    entry_->lastSeenMs = (*now_)();
-  } catch (...) {
-    // A clock that cannot be read leaves the address's last time as it was.
-  }
-}
+LoginGuard::Attempt::~Attempt() { tables_->underWay.erase(key_); }
 
-void LoginGuard::Attempt::failed() {
-  entry_->failures++;
-  entry_->lastFailureMs = (*now_)();
-}
+void LoginGuard::Attempt::failed() { tables_->recordFailure(key_, tables_->now()); }
 
-void LoginGuard::Attempt::succeeded() {
-  entry_->failures = 0;
-  entry_->attempts = 0;
-}
+void LoginGuard::Attempt::succeeded() { tables_->recordSuccess(key_, tables_->now()); }
 
 }  // namespace velmarond

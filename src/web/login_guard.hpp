@@ -1,9 +1,12 @@
 // The login guard: slows down password guessing from one client address
-// without holding up other clients or the web thread.
+// without holding up other clients or the web thread, and orders the
+// password checks so that a crowd of guessing addresses cannot keep the
+// operator out.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -23,6 +26,11 @@ class LoginHeldBackError : public CatchableError {
   int64_t retryAfterMs;
 };
 
+// What the guard counts a client by: an IPv4 address whole (also when
+// written as an IPv4-mapped IPv6 address), an IPv6 address by its /64,
+// which one home connection has whole; any other text as it is.
+std::string loginClientKey(const std::string& peerAddress);
+
 class LoginGuard {
  public:
   // Failed logins an address may make before its attempts are delayed.
@@ -30,42 +38,55 @@ class LoginGuard {
   // The first delay, doubled with each further failure up to the longest.
   static constexpr int64_t kFirstDelayMs = 1000;
   static constexpr int64_t kLongestDelayMs = 30000;
-  // Addresses remembered at most. Addresses with failures are kept until
-  // they are forgotten (below), so that a client with many addresses cannot
-  // wash its failures out of the table; once it is full of them, new
-  // addresses share one place and its count.
+  // Addresses with failures remembered at most. They are kept until they
+  // are forgotten (below), so that a client with many addresses cannot wash
+  // its failures out of the table; once it is full of them, a new address
+  // is taken for one without history and its failures go uncounted (the
+  // lane's order still puts it behind the operator's).
   static constexpr size_t kMaxAddresses = 4096;
-  // An address without a login attempt for this long starts afresh.
+  // An address without a failure for this long starts afresh.
   static constexpr int64_t kForgetAfterMs = 15 * 60 * 1000;
+  // Addresses that logged in, remembered apart from the failures: their
+  // checks go ahead of all others. Only a right password adds one, so a
+  // crowd cannot push the operator's out.
+  static constexpr size_t kMaxKnownAddresses = 64;
+  static constexpr int64_t kKnownForMs = int64_t{7} * 24 * 3600 * 1000;
+  // Addresses refused for lack of room in the lane, remembered with the
+  // time they first asked, so that one that comes back goes ahead of those
+  // that asked later: a never-seen address gets its turn however many
+  // others ask once. Addresses that asked once make room for newer ones
+  // first; one that asked again keeps its place until it is checked or has
+  // not asked for kWaitingForgetMs.
+  static constexpr size_t kMaxWaitingAddresses = 4096;
+  static constexpr int64_t kWaitingForgetMs = 30000;
 
   using Clock = std::function<int64_t()>;                  // monotonic milliseconds
   using Sleep = std::function<Future<void>(int64_t ms)>;  // a timer of the event loop
 
-  struct Entry;
+  struct Tables;
 
   // One login attempt that the guard let through: report its outcome; an
   // attempt dropped without either (a request that failed otherwise) leaves
-  // the count as it was. The address may try again once it is dropped.
+  // the address's standing as it was. The address may try again once it is
+  // dropped.
   class Attempt {
    public:
-    Attempt(std::shared_ptr<const Clock> now, std::shared_ptr<Entry> entry, int64_t rank);
+    Attempt(std::shared_ptr<Tables> tables, std::string key, int64_t rank, int64_t letThroughAtMs);
     ~Attempt();
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
     void failed();
     void succeeded();
-    // Where its check stands among others (lower goes first): after those
-    // of addresses with fewer failures, and among addresses with as many,
-    // after those that tried less often since their last success. An
-    // address without failures is never held up by one that failed, and a
-    // client that comes once is never held up by one that keeps trying.
+    // Where its check stands among others (lower goes first): addresses
+    // that logged in recently first, then by fewer failures, then by the
+    // time the address first asked since its last check. Refused tries
+    // never make an address's standing worse.
     int64_t rank() const { return rank_; }
 
    private:
-    // The guard's own clock, shared: a copy of a clock that keeps state
-    // (a test's) would run apart from the guard's.
-    std::shared_ptr<const Clock> now_;
-    std::shared_ptr<Entry> entry_;
+    // Shared with the guard: an attempt may outlive it.
+    std::shared_ptr<Tables> tables_;
+    std::string key_;
     int64_t rank_;
   };
 
@@ -82,17 +103,14 @@ class LoginGuard {
   // The wait before the next attempt after failures failed logins.
   static int64_t delayAfter(int failures);
 
-  size_t addressCount() const { return table_.size(); }
+  // Addresses with failures remembered.
+  size_t addressCount() const;
+  size_t knownCount() const;
+  size_t waitingCount() const;
 
  private:
-  std::shared_ptr<Entry> entryFor(const std::string& address);
-  void makeRoom();
-
-  std::shared_ptr<const Clock> now_;
+  std::shared_ptr<Tables> tables_;
   Sleep sleep_;
-  std::unordered_map<std::string, std::shared_ptr<Entry>> table_;
-  // Shared by the addresses that find the table full.
-  std::shared_ptr<Entry> overflow_;
 };
 
 }  // namespace velmarond

@@ -24,11 +24,12 @@ const char* const kSshService = "ssh";
 // object and log nothing; a failure the program did not raise on purpose (a
 // programming error, memory exhausted) is logged with its kind.
 void logUnexpected(const std::exception_ptr& e) {
+  static LogThrottle unexpectedLog("unexpected route failures");
   try {
     std::rethrow_exception(e);
   } catch (const CatchableError&) {
   } catch (...) {
-    logLine(describeError(e));
+    unexpectedLog.log(describeError(e));
   }
 }
 
@@ -41,7 +42,8 @@ constexpr int64_t kBusyRetryAfterS = 1;
 
 // An attempt at a password of the account store, let through by the login
 // guard for the request's address. An address that has one waiting or
-// being checked is refused at once (429, Retry-After), without counting.
+// being checked (a second console tab, say) is refused at once (429,
+// Retry-After), without counting.
 Future<std::shared_ptr<LoginGuard::Attempt>> admitAttempt(const WebContext& ctx, const HttpSession& session) {
   try {
     Future<std::shared_ptr<LoginGuard::Attempt>> admitted = ctx.loginGuard->admit(session.request.peerAddress);
@@ -49,7 +51,8 @@ Future<std::shared_ptr<LoginGuard::Attempt>> admitAttempt(const WebContext& ctx,
   } catch (const LoginHeldBackError& e) {
     const int64_t seconds = std::max<int64_t>(1, (e.retryAfterMs + 999) / 1000);
     throw HttpRetryLater(429, ApiErrorCode::errExceedLimit,
-                         "Too many login attempts from this address: try again in " + std::to_string(seconds) + " s",
+                         "Another login from this address is under way: try again in " + std::to_string(seconds) +
+                             " s",
                          seconds);
   }
 }
@@ -81,6 +84,7 @@ Future<Json> login_password(HttpSessionRef session, Json body) {
   WebContextRef ctx = session->contextAs<WebContext>();
   const std::string username = httpJsonMustGetString(body, "username");
   const std::string password = httpJsonMustGetString(body, "password");
+  const int64_t passwordChanges = passwordChangesOf(*ctx, username);
   Future<std::shared_ptr<LoginGuard::Attempt>> admitted = admitAttempt(*ctx, *session);
   std::shared_ptr<LoginGuard::Attempt> attempt = co_await admitted;
   Future<bool> checking = checkOffLoop<bool>(*ctx, *attempt, [db = accountConnection(*ctx), username, password] {
@@ -100,7 +104,7 @@ Future<Json> login_password(HttpSessionRef session, Json body) {
     raiseHttpException(403, ApiErrorCode::errInvalidPassword);
   }
   attempt->succeeded();
-  std::string token = encodeAuthToken(ctx->tokenKey, Json::object({{"username", username}}));
+  std::string token = issueAuthToken(*ctx, username, passwordChanges);
   co_return Json::object({{"output", Json::object({{"auth", token}})}});
 }
 
@@ -215,6 +219,7 @@ Future<Json> password_update(HttpSessionRef session, Json body) {
     raiseHttpException(400, ApiErrorCode::errInvalidFormat, "newPassword must be a non-empty text");
   }
   attempt->succeeded();
+  notePasswordChange(*ctx, ctx->settings.initialUsername);
   co_return emptyOutput();
 }
 

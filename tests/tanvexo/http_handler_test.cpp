@@ -106,11 +106,13 @@ TEST_F(JsonApiTest, ErrorRepliesUseTheTableTexts) {
        R"({"error":{"code":21011,"message":"POST method is required"}})"},
       {post("/rpc", R"({"path":"denied","pin":2})"), "403 Forbidden",
        R"({"error":{"code":23010,"message":"Invalid auth token"}})"},
-      {post("/rpc", "not json"), "500 Internal Server Error",
-       R"({"error":{"code":10000,"message":"Unspecified error"}})"},
-      {post("/rpc", ""), "500 Internal Server Error", R"({"error":{"code":10000,"message":"Unspecified error"}})"},
-      {post("/rpc/lora/send", "[1,2]"), "500 Internal Server Error",
-       R"({"error":{"code":10000,"message":"Unspecified error"}})"},
+      // A body that does not parse, or is no object, is the client's fault.
+      {post("/rpc", "not json"), "400 Bad Request", R"({"error":{"code":23002,"message":"Invalid JSON format"}})"},
+      {post("/rpc", ""), "400 Bad Request", R"({"error":{"code":23002,"message":"Invalid JSON format"}})"},
+      {post("/rpc", R"({"path":"lora/send")"), "400 Bad Request",
+       R"({"error":{"code":23002,"message":"Invalid JSON format"}})"},
+      {post("/rpc/lora/send", "[1,2]"), "400 Bad Request",
+       R"({"error":{"code":23001,"message":"The request body is not an object"}})"},
       {post("/rpc", R"({"path":"scalar","pin":3})"), "500 Internal Server Error",
        R"({"error":{"code":10000,"message":"Unspecified error"}})"},
   };
@@ -192,7 +194,7 @@ TEST(JsonApiNesting, DeepBodiesOnAThreadSizedStack) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
   EXPECT_EQ(result.accepted.rfind("HTTP/1.1 200 OK", 0), 0u) << result.accepted.substr(0, 60);
-  EXPECT_EQ(result.refused.rfind("HTTP/1.1 500 ", 0), 0u) << result.refused.substr(0, 60);
+  EXPECT_EQ(result.refused.rfind("HTTP/1.1 400 ", 0), 0u) << result.refused.substr(0, 60);
 }
 
 }  // namespace

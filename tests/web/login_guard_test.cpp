@@ -12,9 +12,6 @@ namespace {
 
 using AttemptRef = std::shared_ptr<LoginGuard::Attempt>;
 
-// The rank of one failure: above any count of tries.
-constexpr int64_t kOneFailure = int64_t{1} << 32;
-
 // A guard whose delays are over at once.
 class Guard : public ::testing::Test {
  protected:
@@ -36,82 +33,181 @@ class Guard : public ::testing::Test {
     }
     return false;
   }
+  // The rank of an attempt from address that is dropped without an outcome.
+  int64_t rankOf(const std::string& address) {
+    Future<AttemptRef> f = admit(address);
+    EXPECT_TRUE(f.finished() && !f.failed()) << address;
+    return f.finished() && !f.failed() ? f.read()->rank() : -1;
+  }
   void fail(const std::string& address) {
     Future<AttemptRef> f = admit(address);
     ASSERT_TRUE(f.finished() && !f.failed()) << address;
     f.read()->failed();
   }
+  void succeed(const std::string& address) {
+    Future<AttemptRef> f = admit(address);
+    ASSERT_TRUE(f.finished() && !f.failed()) << address;
+    f.read()->succeeded();
+  }
+  // Fills the table with addresses that failed once each, a millisecond apart.
+  void fillWithFailures() {
+    for (size_t i = 0; i < LoginGuard::kMaxAddresses; i++) {
+      nowMs++;
+      fail("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    }
+  }
 
   int64_t nowMs = 1000000;
 };
 
-TEST_F(Guard, TheTableIsBoundedAndKeepsFailingAddressesUntilTheyAreForgotten) {
-  for (size_t i = 0; i < LoginGuard::kMaxAddresses; i++) {
-    nowMs++;
-    fail("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
-  }
-  EXPECT_EQ(guard->addressCount(), LoginGuard::kMaxAddresses);
-  // Full of recent failures: new addresses share one place (and its count)
-  // instead of washing out the failures of others.
-  Future<AttemptRef> newcomer = admit("192.0.2.1");
-  ASSERT_FALSE(newcomer.failed());
-  EXPECT_TRUE(heldBack("192.0.2.2"));
-  EXPECT_EQ(guard->addressCount(), LoginGuard::kMaxAddresses);
-  EXPECT_EQ(newcomer.read()->rank(), 0);
-  newcomer.read()->failed();
-  newcomer = Future<AttemptRef>();
-  Future<AttemptRef> second = admit("192.0.2.2");
-  EXPECT_GE(second.read()->rank(), kOneFailure);
-  second = Future<AttemptRef>();
-
-  // Once the first ones are quiet long enough, they make room.
-  nowMs += LoginGuard::kForgetAfterMs - LoginGuard::kMaxAddresses / 2;
-  Future<AttemptRef> later = admit("192.0.2.3");
-  EXPECT_EQ(later.read()->rank(), 0);
-  EXPECT_LT(guard->addressCount(), LoginGuard::kMaxAddresses);
-  EXPECT_GT(guard->addressCount(), LoginGuard::kMaxAddresses / 3);
+TEST(LoginClientKey, IPv4WholeIPv6ByItsSlash64) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"192.0.2.1", "::ffff:192.0.2.1", true},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:0db8:0001:0002:0:0:0:9", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::1", "::2", true},
+      {"::1", "0.0.0.1", false},
+      {"not an address", "not an address", true},
+      {"not an address", "not an addresS", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loginClientKey(c.a) == loginClientKey(c.b), c.same) << c.a << " " << c.b;
 }
 
-TEST_F(Guard, FewerFailuresGoFirstThenFewerTries) {
-  EXPECT_EQ(admit("192.0.2.1").read()->rank(), 0);
-  // Tries that were dropped, or refused because one was under way, count.
-  {
-    Future<AttemptRef> first = admit("192.0.2.2");
-    EXPECT_TRUE(heldBack("192.0.2.2"));
+TEST_F(Guard, AnIPv6ClientIsCountedByItsSlash64) {
+  for (int i = 0; i < LoginGuard::kFreeFailures; i++) fail("2001:db8:1:2::" + std::to_string(i + 1));
+  EXPECT_EQ(guard->addressCount(), 1u);
+  // One attempt at a time from the whole /64, and its failures are shared.
+  Future<AttemptRef> first = admit("2001:db8:1:2::a");
+  ASSERT_FALSE(first.failed());
+  EXPECT_TRUE(heldBack("2001:db8:1:2:ffff::b"));
+  EXPECT_FALSE(heldBack("2001:db8:1:3::a"));
+  EXPECT_GT(first.read()->rank(), rankOf("2001:db8:1:3::a"));
+}
+
+TEST_F(Guard, TheTableIsBoundedAndAFullOneTakesANewcomerForAnAddressWithoutHistory) {
+  fillWithFailures();
+  EXPECT_EQ(guard->addressCount(), LoginGuard::kMaxAddresses);
+  const int64_t fresh = rankOf("192.0.2.1");
+  EXPECT_LT(fresh, rankOf("10.0.0.1"));
+  // Newcomers are never refused because of other addresses, and each is
+  // checked as one without failures; theirs go uncounted.
+  for (int i = 0; i < 2 * LoginGuard::kFreeFailures; i++) {
+    EXPECT_FALSE(heldBack("192.0.2.2"));
+    fail("192.0.2.3");
   }
-  const int64_t keepsTrying = admit("192.0.2.2").read()->rank();
-  EXPECT_EQ(keepsTrying, 2);
+  EXPECT_EQ(guard->addressCount(), LoginGuard::kMaxAddresses);
+  EXPECT_EQ(rankOf("192.0.2.3"), rankOf("192.0.2.1"));
+  // The failures of the others stay until they are forgotten, then make room.
+  EXPECT_GT(rankOf("10.0.15.255"), rankOf("192.0.2.3"));
+  nowMs += LoginGuard::kForgetAfterMs - LoginGuard::kMaxAddresses / 2;
   fail("192.0.2.3");
-  const int64_t failedOnce = admit("192.0.2.3").read()->rank();
-  EXPECT_GT(failedOnce, keepsTrying);
-  EXPECT_LT(failedOnce, 2 * kOneFailure);
-  // A success starts the address afresh.
-  Future<AttemptRef> ok = admit("192.0.2.2");
-  ok.read()->succeeded();
-  ok = Future<AttemptRef>();
-  EXPECT_EQ(admit("192.0.2.2").read()->rank(), 0);
+  EXPECT_LT(guard->addressCount(), LoginGuard::kMaxAddresses);
+  EXPECT_GT(guard->addressCount(), LoginGuard::kMaxAddresses / 3);
+  EXPECT_GT(rankOf("192.0.2.3"), rankOf("192.0.2.4"));
+}
+
+TEST_F(Guard, KnownAddressesFirstThenFewerFailuresThenWhoAskedFirst) {
+  fail("192.0.2.1");
+  succeed("192.0.2.1");
+  nowMs++;
+  for (int i = 0; i < 2; i++) fail("192.0.2.1");  // a typo or two
+  nowMs++;
+  for (int i = 0; i < 2; i++) fail("192.0.2.2");
+  fail("192.0.2.3");
+  nowMs++;
+  const int64_t known = rankOf("192.0.2.1");
+  const int64_t twoFailures = rankOf("192.0.2.2");
+  const int64_t oneFailure = rankOf("192.0.2.3");
+  const int64_t askedFirst = rankOf("192.0.2.4");
+  nowMs++;
+  const int64_t askedLater = rankOf("192.0.2.5");
+  EXPECT_LT(known, askedFirst);
+  EXPECT_LT(askedFirst, askedLater);
+  EXPECT_LT(askedLater, oneFailure);
+  EXPECT_LT(oneFailure, twoFailures);
+  // Asking again keeps an address's place: it never worsens its standing,
+  // however often it was refused, while it is not checked.
+  nowMs += 5000;
+  for (int i = 0; i < 20; i++) {
+    Future<AttemptRef> a = admit("192.0.2.4");
+    EXPECT_TRUE(heldBack("192.0.2.4"));
+  }
+  EXPECT_EQ(rankOf("192.0.2.4"), askedFirst);
+  EXPECT_LT(rankOf("192.0.2.5"), rankOf("192.0.2.6"));
+  // A check ends its wait: the next attempt asks anew.
+  fail("192.0.2.4");
+  EXPECT_GT(rankOf("192.0.2.4"), rankOf("192.0.2.7"));
+  // A success is remembered for days, not for ever.
+  nowMs += LoginGuard::kKnownForMs;
+  const int64_t fresh = rankOf("192.0.2.8");
+  EXPECT_GE(rankOf("192.0.2.1"), fresh);
+}
+
+TEST_F(Guard, AKnownAddressStaysAheadOfAFullTableOfFailures) {
+  succeed("192.0.2.1");
+  fillWithFailures();
+  EXPECT_EQ(guard->knownCount(), 1u);
+  EXPECT_LT(rankOf("192.0.2.1"), rankOf("192.0.2.2"));
+  // The known addresses are bounded too; the oldest success goes first.
+  for (size_t i = 0; i < LoginGuard::kMaxKnownAddresses; i++) {
+    nowMs++;
+    succeed("198.51.100." + std::to_string(i));
+  }
+  EXPECT_EQ(guard->knownCount(), LoginGuard::kMaxKnownAddresses);
+  EXPECT_GT(rankOf("192.0.2.1"), rankOf("198.51.100.0"));
+}
+
+// A crowd whose every try comes from a new address fills the table of
+// waiting addresses; one that asks again keeps its place ahead of them.
+TEST_F(Guard, AnAddressThatAsksAgainKeepsItsPlaceAheadOfACrowdThatAsksOnce) {
+  const int64_t firstAsked = rankOf("192.0.2.1");
+  int crowd = 0;
+  auto crowdAsks = [&](size_t n) {
+    for (size_t i = 0; i < n; i++, crowd++) {
+      nowMs++;
+      rankOf("10." + std::to_string(crowd / 65536 % 256) + "." + std::to_string(crowd / 256 % 256) + "." +
+             std::to_string(crowd % 256));
+    }
+  };
+  crowdAsks(LoginGuard::kMaxWaitingAddresses / 2);
+  EXPECT_EQ(rankOf("192.0.2.1"), firstAsked);
+  crowdAsks(3 * LoginGuard::kMaxWaitingAddresses);
+  EXPECT_EQ(guard->waitingCount(), LoginGuard::kMaxWaitingAddresses);
+  EXPECT_EQ(rankOf("192.0.2.1"), firstAsked);
+  // An address that stops asking loses its place.
+  nowMs += LoginGuard::kWaitingForgetMs;
+  EXPECT_GT(rankOf("192.0.2.1"), firstAsked);
 }
 
 TEST_F(Guard, AQuietAddressStartsAfresh) {
   for (int i = 0; i < 5; i++) fail("192.0.2.7");
-  EXPECT_GE(admit("192.0.2.7").read()->rank(), 5 * kOneFailure);
+  nowMs++;
+  EXPECT_GT(rankOf("192.0.2.7"), rankOf("192.0.2.8"));
   nowMs += LoginGuard::kForgetAfterMs;
-  EXPECT_EQ(admit("192.0.2.7").read()->rank(), 0);
+  const int64_t fresh = rankOf("192.0.2.8");
+  EXPECT_EQ(rankOf("192.0.2.7"), fresh);
+  EXPECT_EQ(guard->addressCount(), 0u);
 }
 
 TEST_F(Guard, AnAttemptDroppedWithoutAnOutcomeFreesTheAddressAndCountsNothing) {
   static_assert(std::is_nothrow_destructible_v<LoginGuard::Attempt>);
   fail("192.0.2.7");
+  const int64_t failedOnce = rankOf("192.0.2.7");
   {
     Future<AttemptRef> a = admit("192.0.2.7");
     EXPECT_TRUE(heldBack("192.0.2.7"));
   }
-  Future<AttemptRef> b = admit("192.0.2.7");
-  ASSERT_FALSE(b.failed());
-  EXPECT_GE(b.read()->rank(), kOneFailure);
-  b.read()->succeeded();
-  b = Future<AttemptRef>();
-  EXPECT_EQ(admit("192.0.2.7").read()->rank(), 0);
+  EXPECT_EQ(rankOf("192.0.2.7"), failedOnce);
+  succeed("192.0.2.7");
+  EXPECT_LT(rankOf("192.0.2.7"), failedOnce);
 
   // An attempt may outlive the guard that let it through (a request still
   // running while the service shuts down): dropping it then is harmless.

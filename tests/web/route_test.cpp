@@ -171,8 +171,10 @@ TEST_F(Guarded, PasswordUpdate) {
   EXPECT_EQ(update(R"({"input":{"currentPassword":"plumx","newPassword":"n3w"}})").toCompact(), R"({"output":{}})");
   EXPECT_NO_THROW(login("admin", "n3w"));
   EXPECT_EQ(httpError([&] { login("admin", "plumx"); }), "403/23009");
-  EXPECT_NO_THROW(checkAuthToken(*ctx, Json::object({{"auth", before}})));
-  EXPECT_NO_THROW(login("admin", "n3w"));
+  // The change ends the logins made before it, not those made after.
+  EXPECT_EQ(httpError([&] { checkAuthToken(*ctx, Json::object({{"auth", before}})); }), "403/27002");
+  std::string after = login("admin", "n3w").at("output").at("auth").asString();
+  EXPECT_NO_THROW(checkAuthToken(*ctx, Json::object({{"auth", after}})));
 }
 
 // The current password is checked first: whatever the new one, a wrong or
@@ -445,9 +447,10 @@ TEST_F(Crowded, WhenTooManyChecksWaitAttemptsAreRefusedAtOnceWithoutCounting) {
 
 // Hundreds of addresses guess without pause, as a script would, while each
 // check takes a small board's quarter second. The operator's login from an
-// address of its own is answered within a check or two: while the guessers
-// are new (their first tries look like the operator's but for their number),
-// and once every one of them has failed.
+// address that logged in before is answered within a check or two; one from
+// a new address, sent again a second after each refusal, waits at most for
+// the addresses that asked before it while the guessers are new, and is
+// answered within a check or two once every one of them has failed.
 TEST_F(Crowded, TheOperatorLogsInWithinSecondsWhileHundredsOfAddressesGuess) {
   constexpr int kGuessers = 300;
   constexpr int64_t kCheckMs = 250;
@@ -492,12 +495,23 @@ TEST_F(Crowded, TheOperatorLogsInWithinSecondsWhileHundredsOfAddressesGuess) {
     }
     if (checkEndsAtMs < 0 && !started.empty()) checkEndsAtMs = nowMs + kCheckMs;
   };
-  // The operator logs in once: how long until the answer.
+  // The operator logs in, sending again a second after a refusal: how long
+  // until the answer.
   auto operatorLogsIn = [&](const std::string& address) -> int64_t {
-    Future<Json> login = attempt(sessionFrom(address), "plumx");
-    if (checkEndsAtMs < 0 && !started.empty()) checkEndsAtMs = nowMs + kCheckMs;
+    const HttpSessionRef from = sessionFrom(address);
     const int64_t sentAtMs = nowMs;
-    while (!login.finished() && nowMs - sentAtMs < 60000) step();
+    Future<Json> login = attempt(from, "plumx");
+    int64_t resendAtMs = INT64_MAX;
+    while (outcome(login) != "200" && nowMs - sentAtMs < 2 * kGuessers * kCheckMs) {
+      if (checkEndsAtMs < 0 && !started.empty()) checkEndsAtMs = nowMs + kCheckMs;
+      if (login.finished() && resendAtMs == INT64_MAX) resendAtMs = nowMs + kResendMs;
+      if (resendAtMs <= nowMs) {
+        login = attempt(from, "plumx");
+        resendAtMs = INT64_MAX;
+        continue;
+      }
+      step();
+    }
     EXPECT_EQ(outcome(login), "200") << address;
     return nowMs - sentAtMs;
   };
@@ -507,10 +521,14 @@ TEST_F(Crowded, TheOperatorLogsInWithinSecondsWhileHundredsOfAddressesGuess) {
     return true;
   };
 
+  Future<Json> before = attempt(sessionFrom("192.0.2.9"), "plumx");
+  runChecks();
+  ASSERT_EQ(outcome(before), "200");
   const int64_t start = nowMs;
   while (nowMs - start < 5000) step();
   EXPECT_FALSE(checkedEveryOne());
-  EXPECT_LE(operatorLogsIn("192.0.2.10"), 2 * kCheckMs);
+  EXPECT_LE(operatorLogsIn("192.0.2.9"), 2 * kCheckMs);
+  EXPECT_LE(operatorLogsIn("192.0.2.10"), (kGuessers + 2) * kCheckMs + kResendMs);
 
   while (!checkedEveryOne() && nowMs - start < 600000) step();
   ASSERT_TRUE(checkedEveryOne());
@@ -525,7 +543,7 @@ TEST_F(Crowded, TheOperatorLogsInWithinSecondsWhileHundredsOfAddressesGuess) {
     if (got != "403/23009") refusedUnchecked += n;
   }
   EXPECT_GT(refusedUnchecked, 0);
-  EXPECT_EQ(replies["403/23009"] + 2, checksRun);
+  EXPECT_EQ(replies["403/23009"] + 4, checksRun);
 
   // Every guess still under way ends.
   while (!timers.empty() || !started.empty()) {

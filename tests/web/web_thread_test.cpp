@@ -175,7 +175,7 @@ TEST_F(WebService, AHeldBackLoginIsAnswered429WithRetryAfter) {
   Reply r = split(*refused);
   EXPECT_THAT(r.head, StartsWith("HTTP/1.1 429 Too Many Requests\r\n"));
   EXPECT_THAT(r.head, HasSubstr("\r\nRetry-After: 2\r\n"));
-  EXPECT_EQ(r.body, R"({"error":{"code":25000,"message":"Too many login attempts from this address: try again in 2 s"}})");
+  EXPECT_EQ(r.body, R"({"error":{"code":25000,"message":"Another login from this address is under way: try again in 2 s"}})");
   EXPECT_EQ(a->received() + b->received(), "");
   // The one that waited is checked once its delay is over.
   ASSERT_EQ(delays.size(), 1u);
