@@ -144,6 +144,13 @@ TEST(HttpClientReplies, OversizedRepliesFailTheRequestWithTheBoundPassed) {
       {"endless header", {"HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(1000, 'a') + "\r\n"}, overHead},
       {"endless status line", {"HTTP/1.1 200 ", block}, overHead},
   };
+  {
+    // What the first request sets up for good (the resolver's thread among
+    // them) is not held for a reply.
+    auto srv = startScripted([](size_t) { return kOk; });
+    auto warm = request(newHttpClientPool(1), srv->url(), "POST", "{}", {}, 4000);
+    ASSERT_TRUE(runLoopUntil([&] { return warm.finished(); }));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto srv = startScripted([&c](size_t n) { return n == 0 ? c.reply : kOk; });
