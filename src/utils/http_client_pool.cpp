@@ -143,9 +143,47 @@ struct Connection {
   }
 };
 
-using Response = http::response<http::string_body>;
+// A response body kept as text up to kMaxResponseBodyBytes; a longer one,
+// announced or received, fails the read. The bound is the body's own: the
+// parser may go on into the body after it has refused the announced length
+// (when the body's first bytes came with the head), and Beast's string body
+// would then reserve the whole announced length at once.
+struct BoundedBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = length && *length > kMaxResponseBodyBytes ? http::error::body_limit : boost::system::error_code();
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      if (n > kMaxResponseBodyBytes - body_.size()) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      const std::size_t at = body_.size();
+      body_.resize(at + n);
+      asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
+      ec = {};
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Response = http::response<BoundedBody>;
 using Request = http::request<http::string_body>;
-using ResponseParser = http::response_parser<http::string_body>;
+using ResponseParser = http::response_parser<BoundedBody>;
 
 Future<void> connect(std::shared_ptr<Connection> conn) {
   const Url& url = conn->url;

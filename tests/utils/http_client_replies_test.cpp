@@ -70,8 +70,12 @@ Future<void> serveConnection(std::shared_ptr<ScriptedServer> srv, std::shared_pt
     Future<void> reading = readRequest(s, data);
     co_await reading;
     const Reply reply = srv->script(srv->requests++);
-    co_await asio::async_write(*s, asio::buffer(reply.head), useFuture);
-    for (uint64_t sent = 0; !reply.filler.empty() && sent < kFloodCapBytes; sent += reply.filler.size()) {
+    // The head and the first filler in one write, so that the client reads
+    // them together.
+    const std::string first = reply.head + reply.filler;
+    co_await asio::async_write(*s, asio::buffer(first), useFuture);
+    for (uint64_t sent = reply.filler.size(); !reply.filler.empty() && sent < kFloodCapBytes;
+         sent += reply.filler.size()) {
       Future<size_t> writing = asio::async_write(*s, asio::buffer(reply.filler), useFuture);
       co_await writing;
     }
