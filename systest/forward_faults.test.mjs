@@ -1,9 +1,11 @@
 // Forwarding under faults, through the real binary: a forward that fails
-// holds up none of the others, IPv6 literals work as UDP and HTTP targets,
-// and a door reading that looks like a data header is still decoded.
+// holds up none of the others, an upload server that misbehaves costs only
+// its own uploads, IPv6 literals work as UDP and HTTP targets, and a door
+// reading that looks like a data header is still decoded.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitFor } from './lib.mjs';
+import net from 'node:net';
+import { rssKiB, waitFor } from './lib.mjs';
 import { GATEWAY_ID, hex, openFeed, startFixture, startHttpSink, startUdpSink } from './lorawan-ref/gateway.mjs';
 
 const TS = String.raw`\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z`;
@@ -91,3 +93,114 @@ test('a door reading whose first byte reads as a data header is decoded', { time
   }
   assert.equal(exit.stderr, '');
 });
+
+// An upload server that answers every request alike: with `head`, then
+// `filler` over and over (at most 64 MiB) for as long as the client reads,
+// then closes; a null head never answers. It records the "payload" of each
+// request it read.
+async function startBadUploadServer({ head, filler = '' }) {
+  const payloads = [];
+  const sockets = new Set();
+  const server = net.createServer((s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+    s.on('error', () => {});
+    let data = Buffer.alloc(0);
+    s.on('data', (d) => {
+      data = Buffer.concat([data, d]);
+      const end = data.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const len = Number(/content-length: *(\d+)/i.exec(data.subarray(0, end).toString('latin1'))?.[1] ?? 0);
+      if (data.length < end + 4 + len) return;
+      payloads.push(JSON.parse(data.subarray(end + 4, end + 4 + len).toString('utf8')).payload);
+      data = data.subarray(end + 4 + len);
+      if (head === null) return;
+      s.write(head);
+      const block = Buffer.from(filler);
+      let sent = 0;
+      const pump = () => {
+        while (block.length && !s.destroyed && sent < 64 << 20) {
+          sent += block.length;
+          if (!s.write(block)) return void s.once('drain', pump);
+        }
+        s.end();
+      };
+      pump();
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    payloads,
+    url: `http://127.0.0.1:${server.address().port}/up`,
+    async close() {
+      for (const s of sockets) s.destroy();
+      await new Promise((r) => server.close(r));
+    },
+  };
+}
+
+const overBody = 'with a response body over 8192 bytes';
+const badServers = [
+  { name: 'a huge Content-Length followed by body bytes', packets: 8,
+    head: 'HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n', filler: 'x'.repeat(65536),
+    reason: `HTTP status 200 ${overBody}` },
+  { name: 'an endless chunked body', packets: 8,
+    head: 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n', filler: `1000\r\n${'x'.repeat(4096)}\r\n`,
+    reason: `HTTP status 200 ${overBody}` },
+  { name: 'an endless header', packets: 8,
+    head: 'HTTP/1.1 200 OK\r\n', filler: `X-Filler: ${'a'.repeat(1000)}\r\n`,
+    reason: 'response header over 8192 bytes' },
+  { name: 'a 500', packets: 8,
+    head: 'HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n',
+    reason: 'HTTP status 500' },
+  { name: 'a 307 redirect loop', packets: 8, requestsPerUpload: 6,
+    head: 'HTTP/1.1 307 Temporary Redirect\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n',
+    reason: 'HTTP status 307 after 5 redirects' },
+  // Three uploads hang on the three clients; the UDP forwards go out anyway.
+  { name: 'no answer at all', packets: 3, head: null, reason: 'timeout=5000ms' },
+];
+
+for (const bad of badServers) {
+  test(`an upload server sending ${bad.name}: failures logged and condensed, the gateway unharmed`,
+    { timeout: 60000 }, async () => {
+      const server = await startBadUploadServer(bad);
+      const udp = await startUdpSink();
+      const fx = await startFixture({
+        gateway: { server_address: '127.0.0.1', serv_port_up: udp.port, serv_port_down: udp.port, http_url: server.url },
+      });
+      let exit;
+      let sampler;
+      try {
+        const pid = fx.g.child.pid;
+        const idleKiB = rssKiB(pid);
+        let peakKiB = idleKiB;
+        sampler = setInterval(() => { peakKiB = Math.max(peakKiB, rssKiB(pid)); }, 20);
+        const frames = Array.from({ length: bad.packets }, (_, i) => Buffer.from([0xE0, 0x31, i]));
+        for (const f of frames) fx.inject(f);
+        // Datagrams are not held up by the uploads, whatever they meet.
+        await waitFor(() => frames.every((f) => udp.payloads().includes(hex(f))), 4000, 'UDP forwards');
+        const failed = (l) => l.startsWith(`POST to ${server.url} failed`);
+        const perUpload = bad.requestsPerUpload ?? 1;
+        const logged = Math.min(bad.packets, 5);
+        await waitFor(() => server.payloads.length === bad.packets * perUpload
+          && fx.lines().filter(failed).length === logged, 20000, 'uploads and their failure lines');
+        // Each packet went to the server once (and on each redirect once).
+        for (const f of frames) assert.equal(server.payloads.filter((p) => p === hex(f)).length, perUpload, hex(f));
+        const lines = fx.lines().filter(failed);
+        assert.deepEqual(lines, Array(logged).fill(`POST to ${server.url} failed: ${bad.reason}`));
+        assert.ok(!fx.lines().some((l) => l.includes('packet dropped')), fx.lines().join('\n'));
+        // Within a few MB of idle all along, and still serving (a login's
+        // password hash takes memory of its own: it comes after).
+        clearInterval(sampler);
+        assert.ok(peakKiB - idleKiB < 5 * 1024, `resident size grew from ${idleKiB} to ${peakKiB} KiB`);
+        assert.equal((await fx.api({ path: 'login/password', username: 'admin', password: 'plumx' })).status, 200);
+      } finally {
+        clearInterval(sampler);
+        exit = await fx.stop();
+        await server.close();
+        await udp.close();
+      }
+      assert.equal(exit.code, 0, exit.stderr);
+      assert.equal(exit.stderr, '');
+    });
+}

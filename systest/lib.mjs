@@ -235,6 +235,16 @@ export async function postApi(base, body) {
   return { status: res.status, body: await res.json() };
 }
 
+// The resident size of a process, in KiB (0 once it has ended).
+export function rssKiB(pid) {
+  try {
+    const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB$/m);
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
 // Waits until pred() holds, checking every 20 ms, failing after timeoutMs.
 export async function waitFor(pred, timeoutMs = 10000, what = 'condition') {
   const end = Date.now() + timeoutMs;

@@ -353,7 +353,8 @@ test('uploads over HTTPS verify the server certificate and its host name', { ski
 
   const up = await startUpstream(good);
   const url = `https://localhost:${up.httpPort}/up`;
-  const failed = `POST to ${url} failed`;
+  // The failure line names the reason: the certificate's verification.
+  const failed = (l) => l.startsWith(`POST to ${url} failed: `) && /certificate verify failed/.test(l);
   let fx;
   let exit;
   try {
@@ -363,16 +364,16 @@ test('uploads over HTTPS verify the server certificate and its host name', { ski
     await waitFor(() => up.uploads.length === 1, 10000, 'HTTPS upload');
     const report = readReport(up.uploads[0]);
     assert.equal(report.payload, hex(frame));
-    assert.ok(!fx.lines().includes(failed));
+    assert.ok(!fx.lines().some(failed));
 
     // The same URL served with a certificate that does not hold: the upload
     // fails and says so; the packet still goes out over UDP.
     for (const [creds, payload] of [[otherHost, 'A1B2C3D4E5F602'], [untrusted, 'A1B2C3D4E5F603']]) {
       up.server.setSecureContext(creds);
       up.server.closeAllConnections();
-      const before = fx.lines().filter((l) => l === failed).length;
+      const before = fx.lines().filter(failed).length;
       fx.inject(Buffer.from(payload, 'hex'));
-      await waitFor(() => fx.lines().filter((l) => l === failed).length === before + 1, 10000, 'failure line');
+      await waitFor(() => fx.lines().filter(failed).length === before + 1, 10000, 'failure line');
       assert.ok(up.datagrams.some((d) => d.msg.subarray(12).toString('latin1').includes(Buffer.from(payload, 'hex').toString('base64'))));
     }
     assert.equal(up.uploads.length, 1);

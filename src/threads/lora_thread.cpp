@@ -178,9 +178,15 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
       continue;
     }
     for (int32_t i = 0; i < n && i < kRecvBatch; i++) {
-      // The future is made before it is awaited (see the proxy's by-name send).
-      Future<void> handedOver = state->proxy->send("worker", "newpkt", toJson((*buffer)[static_cast<size_t>(i)]));
-      co_await handedOver;
+      // A packet that cannot be handed over costs that packet, never the
+      // radio's loop.
+      try {
+        // The future is made before it is awaited (see the proxy's by-name send).
+        Future<void> handedOver = state->proxy->send("worker", "newpkt", toJson((*buffer)[static_cast<size_t>(i)]));
+        co_await handedOver;
+      } catch (...) {
+        logLine(logTime() + " packet dropped: " + describeError(std::current_exception()));
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include "utils/http_client_pool.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <optional>
 
 namespace velmarond {
@@ -23,8 +25,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr int kMaxRedirects = 5;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -124,7 +124,9 @@ struct Connection {
   tcp::resolver resolver;
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> tls;
-  boost::beast::flat_buffer buf;
+  // Room for the longest head and body the client takes; a reply that
+  // would need more fails the read instead of growing the buffer.
+  boost::beast::flat_buffer buf{kMaxResponseHeaderBytes + kMaxResponseBodyBytes};
   bool closed = false;
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
@@ -141,8 +143,47 @@ struct Connection {
   }
 };
 
-using Response = http::response<http::string_body>;
+// A response body kept as text up to kMaxResponseBodyBytes; a longer one,
+// announced or received, fails the read. The bound is the body's own: the
+// parser may go on into the body after it has refused the announced length
+// (when the body's first bytes came with the head), and Beast's string body
+// would then reserve the whole announced length at once.
+struct BoundedBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = length && *length > kMaxResponseBodyBytes ? http::error::body_limit : boost::system::error_code();
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      if (n > kMaxResponseBodyBytes - body_.size()) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      const std::size_t at = body_.size();
+      body_.resize(at + n);
+      asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
+      ec = {};
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Response = http::response<BoundedBody>;
 using Request = http::request<http::string_body>;
+using ResponseParser = http::response_parser<BoundedBody>;
 
 Future<void> connect(std::shared_ptr<Connection> conn) {
   const Url& url = conn->url;
@@ -168,12 +209,31 @@ Future<void> connect(std::shared_ptr<Connection> conn) {
   }
 }
 
+// The failure of a read that stopped at one of the response's bounds.
+std::optional<HttpClientError> boundExceeded(const ResponseParser& parser, const boost::system::error_code& ec) {
+  if (ec != http::error::header_limit && ec != http::error::body_limit && ec != http::error::buffer_overflow)
+    return std::nullopt;
+  if (!parser.is_header_done())
+    return HttpClientError("response header over " + std::to_string(kMaxResponseHeaderBytes) + " bytes");
+  return HttpClientError("HTTP status " + std::to_string(parser.get().result_int()) + " with a response body over " +
+                         std::to_string(kMaxResponseBodyBytes) + " bytes");
+}
+
 template <class Stream>
 Future<Response> exchangeOn(Stream& stream, std::shared_ptr<Connection> conn, std::shared_ptr<Request> req) {
-  co_await http::async_write(stream, *req, useFuture);
-  auto parser = std::make_shared<http::response_parser<http::string_body>>();
+  auto writing = http::async_write(stream, *req, useFuture);
+  co_await writing;
+  auto parser = std::make_shared<ResponseParser>();
+  parser->header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
+  parser->body_limit(kMaxResponseBodyBytes);
   if (req->method() == http::verb::head) parser->skip(true);
-  co_await http::async_read(stream, conn->buf, *parser, useFuture);
+  auto reading = http::async_read(stream, conn->buf, *parser, useFuture);
+  try {
+    co_await reading;
+  } catch (const AsioError& e) {
+    if (auto bound = boundExceeded(*parser, e.code)) throw *bound;
+    throw;
+  }
   co_return parser->release();
 }
 
@@ -206,59 +266,58 @@ void closeClient(HttpClient& client) {
 
 namespace {
 
+// Whether a kept-alive connection can carry the next request: the server
+// has neither closed it nor sent anything since the last response. Asked
+// before the request goes out: once it has, the request may have reached
+// the server, and a failure afterwards must not send it again.
+bool idleAndOpen(Connection& conn) {
+  if (conn.closed || conn.buf.size() != 0) return false;
+  char byte;
+  const ssize_t n = ::recv(conn.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // One request and its response on the client's connection, reusing a
-// kept-alive connection to the same origin. A reused connection that the
-// server has meanwhile dropped is replaced once.
+// kept-alive connection to the same origin that is still open. The request
+// goes out once; whatever fails after that fails the request.
 Future<Response> sendOnce(std::shared_ptr<HttpClient> client, Url url, std::shared_ptr<Request> req) {
   const uint64_t gen = client->generation;
-  std::shared_ptr<Connection> conn;
-  bool reused = false;
-  if (client->conn && client->conn->url.sameOrigin(url)) {
-    conn = client->conn;
-    reused = true;
-  } else {
-    if (client->conn) client->conn->close();
+  std::shared_ptr<Connection> conn = client->conn;
+  if (conn && !(conn->url.sameOrigin(url) && idleAndOpen(*conn))) {
+    conn->close();
+    conn.reset();
     client->conn.reset();
   }
-  for (;;) {
-    std::optional<Response> res;
-    std::exception_ptr err;
-    try {
-      if (!conn) {
-        // Held by the client before the first wait, so that a time-out
-        // closes it whatever stage it has reached.
-        conn = std::make_shared<Connection>(url, EventLoop::current().io());
-        client->conn = conn;
-        Future<void> connecting = connect(conn);
-        co_await connecting;
-      }
-      Future<Response> exchanging = exchange(conn, req);
-      res = co_await exchanging;
-    } catch (...) {
-      err = std::current_exception();
+  std::optional<Response> res;
+  std::exception_ptr err;
+  try {
+    if (!conn) {
+      // Held by the client before the first wait, so that a time-out
+      // closes it whatever stage it has reached.
+      conn = std::make_shared<Connection>(url, EventLoop::current().io());
+      client->conn = conn;
+      Future<void> connecting = connect(conn);
+      co_await connecting;
     }
-    if (client->generation != gen) {
-      // Closed meanwhile (time-out): the client belongs to someone else now.
-      conn->close();
-      if (err) std::rethrow_exception(err);
-      co_return std::move(*res);
-    }
-    if (err) {
-      conn->close();
-      client->conn.reset();
-      if (reused) {
-        reused = false;
-        conn.reset();
-        continue;
-      }
-      std::rethrow_exception(err);
-    }
-    if (!res->keep_alive()) {
-      conn->close();
-      client->conn.reset();
-    }
-    co_return std::move(*res);
+    Future<Response> exchanging = exchange(conn, req);
+    res = co_await exchanging;
+  } catch (...) {
+    err = std::current_exception();
   }
+  if (client->generation != gen) {
+    // Closed meanwhile (time-out): the client belongs to someone else now,
+    // and the request it was part of has failed; nothing of it goes on (no
+    // redirect is followed).
+    conn->close();
+    if (err) std::rethrow_exception(err);
+    throw AsioError(asio::error::operation_aborted);
+  }
+  if (err || !res->keep_alive() || !req->keep_alive()) {
+    conn->close();
+    client->conn.reset();
+  }
+  if (err) std::rethrow_exception(err);
+  co_return std::move(*res);
 }
 
 }  // namespace
@@ -290,7 +349,10 @@ Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::stri
     Response res = co_await sendOnce(client, u, req);
     unsigned status = res.result_int();
     auto loc = res.find(http::field::location);
-    if (isRedirect(status) && loc != res.end() && redirects < kMaxRedirects) {
+    if (isRedirect(status) && loc != res.end()) {
+      if (redirects == kMaxRedirects)
+        throw HttpClientError("HTTP status " + std::to_string(status) + " after " + std::to_string(kMaxRedirects) +
+                              " redirects");
       u = parseUrl(resolveLocation(u, std::string(loc->value())));
       if (status != 307 && status != 308 && verb != http::verb::head) {
         method = "GET";

@@ -1,6 +1,8 @@
 // A fixed set of reusable asynchronous HTTP/1.1 clients with a time limit per
 // request. Clients follow up to five redirects and speak HTTPS, verifying the
 // server's chain against the system's trusted authorities and its host name.
+// What a server sends back is bounded, so that no reply can make a client
+// hold more than a few KiB.
 #pragma once
 
 #include <cstdint>
@@ -73,11 +75,21 @@ class RequestTimeoutError : public CatchableError {
       : CatchableError("timeout=" + std::to_string(limitMs) + "ms") {}
 };
 
+// Redirects followed for one request; one more fails it.
+inline constexpr int kMaxRedirects = 5;
+// A response whose head (status line and fields) is longer fails, as does
+// one whose body is longer, whether it announces its length or is chunked.
+inline constexpr size_t kMaxResponseHeaderBytes = 8192;
+inline constexpr size_t kMaxResponseBodyBytes = 8192;
+
 // One client: at most one request at a time, one kept-alive connection.
 class HttpClient;
 std::shared_ptr<HttpClient> newHttpClient();
 // Sends the request, following redirects; fails with the connection, TLS or
-// protocol error.
+// protocol error, with HttpClientError for a response beyond the bounds above
+// or a redirect beyond kMaxRedirects. A request is sent once: a kept-alive
+// connection is used again only when the server has not closed it, and a
+// request that went out is never repeated, whatever happened to it.
 Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::string url, std::string method,
                                    std::string body, HttpClientHeaders headers);
 // Drops the client's connection; a request in flight fails inside the client.

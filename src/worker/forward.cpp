@@ -1,5 +1,6 @@
 #include "worker/forward.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -201,15 +202,49 @@ Future<void> sendDatagram(ForwardConf f, std::string datagram, int64_t stamp) {
   co_await sending;
 }
 
-void startUpload(const std::shared_ptr<HttpClientPool>& pool, const ForwardConf& f, const Json& report,
-                 int64_t stamp) {
+// The failure lines of one HTTP forward, made at its first upload; those of
+// forwards no longer configured go then, so the table stays as small as the
+// forward list.
+std::shared_ptr<LogThrottle> uploadFailureLog(WorkerContext& ctx, const ForwardConf& f) {
+  const std::string method = toString(f.meth);
+  const std::string key = method + " " + f.url;
+  auto& logs = ctx.uploadFailureLogs;
+  if (auto it = logs.find(key); it != logs.end()) return it->second;
+  std::erase_if(logs, [&ctx](const auto& entry) {
+    return std::none_of(ctx.forwards.begin(), ctx.forwards.end(), [&entry](const ForwardConf& g) {
+      return g.proto == ForwardProto::HTTP && toString(g.meth) + (" " + g.url) == entry.first;
+    });
+  });
+  auto log = std::make_shared<LogThrottle>(method + " to " + f.url + " failed");
+  logs.emplace(key, log);
+  return log;
+}
+
+// One upload, to its end: any answer but a 2xx one is a failure, logged with
+// its reason; nothing of it reaches the packet's road.
+Future<void> upload(std::shared_ptr<HttpClientPool> pool, std::string method, std::string url, std::string body,
+                    std::shared_ptr<LogThrottle> failures) {
+  std::string reason;
+  try {
+    Future<HttpResponse> uploading = request(pool, url, method, std::move(body),
+                                             {{"Connection", "close"}, {"User-Agent", "velmarond"}}, kUploadTimeoutMs);
+    const HttpResponse res = co_await uploading;
+    if (res.status >= 200 && res.status < 300) co_return;
+    reason = "HTTP status " + std::to_string(res.status);
+  } catch (const CatchableError& e) {
+    reason = e.what();
+  } catch (...) {
+    reason = describeError(std::current_exception());
+  }
+  failures->log(method + " to " + url + " failed: " + reason);
+}
+
+void startUpload(WorkerContext& ctx, const std::shared_ptr<HttpClientPool>& pool, const ForwardConf& f,
+                 const Json& report, int64_t stamp) {
   const std::string method = toString(f.meth);
   logLine(formatTimestamp(stamp, 9) + " " + method + " to " + f.url);
-  Future<HttpResponse> upload = request(pool, f.url, method, report.toCompact(),
-                                        {{"Connection", "close"}, {"User-Agent", "velmarond"}}, kUploadTimeoutMs);
-  upload.addCallback([upload, method, url = f.url] {
-    if (upload.failed()) logLine(method + " to " + url + " failed");
-  });
+  // Not awaited: the upload's future finishes with it, failures included.
+  upload(pool, method, f.url, report.toCompact(), uploadFailureLog(ctx, f));
 }
 
 void logUdpFailure(WorkerContext& ctx, const ForwardConf& f, int64_t stamp, const std::string& reason,
@@ -232,7 +267,7 @@ Future<void> forwardPacket(WorkerContextRef ctx, std::shared_ptr<HttpClientPool>
                            std::vector<ForwardConf> forwards, DriverRxPacket rec, const Json& report, int64_t stamp) {
   for (const ForwardConf& f : forwards) {
     if (f.proto == ForwardProto::HTTP) {
-      startUpload(pool, f, report, stamp);
+      startUpload(*ctx, pool, f, report, stamp);
       continue;
     }
     std::string reason;

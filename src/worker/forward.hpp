@@ -38,7 +38,9 @@ inline constexpr int64_t kResolveFailureLogIntervalNs = 5'000'000'000;
 // Sends the packet to every forward of the list, in order: each UDP datagram
 // awaited, each HTTP upload (the report as its body) started on the pool and
 // not awaited. A forward that fails logs its failure and the others go on;
-// nothing escapes. The caller keeps report alive until the future finishes.
+// nothing escapes. An upload fails on any answer but a 2xx one; its line,
+// "<method> to <url> failed: <reason>", is condensed per forward. The caller
+// keeps report alive until the future finishes.
 Future<void> forwardPacket(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> pool,
                            std::vector<ForwardConf> forwards, DriverRxPacket rec, const Json& report, int64_t stamp);
 

@@ -12,6 +12,7 @@
 
 #include "async.hpp"
 #include "json.hpp"
+#include "log.hpp"
 #include "lorawan/lorawan_region.hpp"
 #include "lorawan/lorawan_session_manager.hpp"
 #include "threadproxy.hpp"
@@ -56,6 +57,10 @@ class WorkerContext {
   std::unordered_map<std::string, int64_t> resolveFailureLoggedAt;
   // What a downlink may use, from the configuration's radio section.
   TxLimits txLimits;
+  // The failure lines of each HTTP forward ("<method> <url>"), condensed so
+  // that a server failing every upload cannot fill the log; only the
+  // configured forwards' are kept.
+  std::unordered_map<std::string, std::shared_ptr<LogThrottle>> uploadFailureLogs;
   // Keeps the sessions across restarts; none: nothing is kept.
   SessionKeeperRef keeper;
   // The counters were saved for a stop asked for while packets waited.

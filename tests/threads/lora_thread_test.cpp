@@ -116,11 +116,12 @@ class LoraThreadTest : public ::testing::Test {
   }
 
   // "main" serving conf, "worker" collecting newpkt, and the lora thread.
-  void startLora(Json conf) {
+  // Under another name the collector gets nothing: no "worker" is found.
+  void startLora(Json conf, const std::string& workerName = "worker") {
     // Proxies live as long as the thread that uses their channels: forever.
     main_ = *new std::shared_ptr<MainThreadProxy>(newMainThreadProxy("main", 0));
     main_->on("conf", [conf](Json) { return readyFuture(conf); });
-    ThreadToken t = main_->createToken("worker", 0);
+    ThreadToken t = main_->createToken(workerName, 0);
     worker_ = *new std::shared_ptr<ThreadProxy>(newThreadProxy(t.name, t.mainChannel, t.systemChannel, t.eventChannel));
     worker_->on("newpkt", [this](Json pkt) {
       received_.push_back(std::move(pkt));
@@ -192,6 +193,26 @@ TEST_F(LoraThreadTest, ReceivedPacketsReachTheWorkerInOrder) {
   EXPECT_EQ(out_->count("INFO: radio 0 enabled (type SX1257, center frequency 923600000, RSSI offset -166.0, "
                         "tx enabled true, tx_notch_freq 0"),
             1u);
+}
+
+// A packet that cannot be handed over is logged and dropped; the radio goes
+// on receiving and serving its actions.
+TEST_F(LoraThreadTest, APacketThatCannotBeHandedOverCostsOnlyThatPacket) {
+  startLora(sectionDocument(), "observer");
+  ASSERT_TRUE(waitForLine("INFO: concentrator started"));
+  const auto dropped = [this] {
+    size_t n = 0;
+    for (const std::string& l : out_->lines())
+      n += l.ends_with(" packet dropped: Cannot find worker [ReceiverNotFoundError]");
+    return n;
+  };
+  for (size_t i = 1; i <= 2; ++i) {
+    sendDatagram(port_, R"({"payload": "40"})");
+    ASSERT_TRUE(runLoopUntil([&] { return dropped() == i; })) << readFile(out_->path());
+  }
+  Future<Json> stopped = worker_->ask("lora", "stop");
+  ASSERT_TRUE(runLoopUntil([&] { return stopped.finished(); }));
+  EXPECT_FALSE(stopped.failed());
 }
 
 TEST_F(LoraThreadTest, QueuedPacketsAreTransmittedInOrderEachAfterTheLast) {

@@ -29,6 +29,7 @@ struct Sinks {
   tcp::acceptor http{EventLoop::current().io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::vector<std::string> bodies;
   bool answer = true;
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
   Sinks() {
     // Two consecutive free ports.
@@ -82,7 +83,7 @@ struct Sinks {
         data.append(chunk, co_await sock->async_read_some(asio::buffer(chunk), useFuture));
       bodies.push_back(data.substr(headEnd + 4));
       if (answer) {
-        std::string res = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        std::string res = reply;
         co_await asio::async_write(*sock, asio::buffer(res), useFuture);
       } else {
         held.push_back(sock);
@@ -233,7 +234,34 @@ TEST_F(Forwarding, SlowHttpTargetFailsAfterFiveSecondsWithoutHoldingTheReport) {
                            std::chrono::milliseconds(6000)));
   out = ::testing::internal::GetCapturedStdout();
   auto lines = untimed(out);
-  EXPECT_EQ(lines.back(), failed);
+  EXPECT_EQ(lines.back(), failed + ": timeout=5000ms");
+}
+
+// An upload that the server refuses fails with the status; the failures of
+// one forward are condensed, and its UDP forwards and reports go on.
+TEST_F(Forwarding, RefusedUploadsAreLoggedWithTheStatusAndCondensed) {
+  sinks.reply = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const size_t held = 3;
+  const size_t packets = LogThrottle::kDefaultBurst + held;
+  ::testing::internal::CaptureStdout();
+  for (size_t i = 0; i < packets; ++i) handleNewPkt(ctx, pool, toJson(record({0xE0, 0x50, static_cast<uint8_t>(i)})));
+  const auto heldBack = [&]() -> uint64_t {
+    auto it = ctx->uploadFailureLogs.find("POST " + sinks.url());
+    return it == ctx->uploadFailureLogs.end() ? 0 : it->second->suppressed();
+  };
+  const bool done = runLoopUntil([&] {
+    return heldBack() == held && sinks.datagrams.size() == 2 * packets && px.webReports.size() == packets;
+  });
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << out;
+  size_t failures = 0;
+  for (const std::string& line : untimed(out)) {
+    if (line.find(" failed") == std::string::npos) continue;
+    EXPECT_EQ(line, "POST to " + sinks.url() + " failed: HTTP status 500");
+    ++failures;
+  }
+  EXPECT_EQ(failures, size_t{LogThrottle::kDefaultBurst}) << out;
+  EXPECT_EQ(sinks.bodies.size(), packets);
 }
 
 TEST_F(Forwarding, MalformedRecordsNeverFailTheHandler) {

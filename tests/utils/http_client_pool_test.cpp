@@ -207,11 +207,12 @@ TEST(HttpClientPool, ReconnectsWhenAKeptAliveConnectionWasDropped) {
   for (int i = 0; i < 3; ++i) {
     auto res = await(request(pool, url(srv, "/"), "GET", "", {}, 5000));
     EXPECT_EQ(res.body, "fine");
+    ASSERT_TRUE(runLoopUntil([&] { return srv->conns.size() == size_t(i + 1) && srv->conns.back().finished(); }));
   }
   EXPECT_EQ(srv->heads.size(), 3u);
 }
 
-TEST(HttpClientPool, FollowsAtMostFiveRedirects) {
+TEST(HttpClientPool, FollowsRedirects) {
   auto srv = startServer([](const std::string& head, const std::string&) {
     std::string t = targetOf(head);
     if (t == "/final") return now(ok("landed"));
@@ -226,11 +227,36 @@ TEST(HttpClientPool, FollowsAtMostFiveRedirects) {
   EXPECT_EQ(srv->heads.size(), 6u);
   // A 302 after a POST continues as a GET.
   EXPECT_EQ(srv->heads[1].rfind("GET /r/4 ", 0), 0u) << srv->heads[1];
+}
 
-  srv->heads.clear();
-  res = await(request(pool, url(srv, "/r/6"), "GET", "", {}, 5000));
-  EXPECT_EQ(res.status, 302);
-  EXPECT_EQ(srv->heads.size(), 6u);
+// One redirect more than the client follows fails the request with the
+// status; a redirect to itself ends the same way.
+TEST(HttpClientPool, FailsBeyondFiveRedirects) {
+  auto srv = startServer([](const std::string& head, const std::string&) {
+    std::string t = targetOf(head);
+    if (t == "/final") return now(ok("landed"));
+    if (t == "/loop")
+      return now("HTTP/1.1 307 Temporary Redirect\r\nLocation: /loop\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    int n = std::stoi(t.substr(3));  // "/r/<n>"
+    std::string next = n == 1 ? "/final" : "/r/" + std::to_string(n - 1);
+    return now("HTTP/1.1 302 Found\r\nLocation: " + next + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  struct Case {
+    const char* path;
+    const char* method;
+    const char* error;
+  };
+  for (const Case& c : {Case{"/r/6", "GET", "HTTP status 302 after 5 redirects"},
+                        Case{"/loop", "POST", "HTTP status 307 after 5 redirects"}}) {
+    SCOPED_TRACE(c.path);
+    srv->heads.clear();
+    auto pool = newHttpClientPool(1);
+    auto r = request(pool, url(srv, c.path), c.method, "x", {}, 5000);
+    ASSERT_TRUE(runLoopUntil([&] { return r.finished(); }));
+    EXPECT_EQ(testing::errorOf<HttpClientError>([&] { r.read(); }), c.error);
+    EXPECT_EQ(srv->heads.size(), size_t(1 + kMaxRedirects));
+    EXPECT_EQ(pool->pool.resources.size(), 1u);
+  }
 }
 
 TEST(HttpClientPool, RedirectKeepsMethodAndBodyFor307) {
