@@ -106,21 +106,10 @@ class TcpConnection : public HttpConnection, public std::enable_shared_from_this
     // An upgraded connection belongs to its websocket: a reply to the
     // request that upgraded it (the error hook's, say) has nowhere to go.
     if (peerGone || upgraded) return readyFuture();
-    if (!lastWrite_.finished()) {
+    if (lastWrite_.finished())
+      lastWrite_ = send(std::move(data));
+    else
       lastWrite_ = writeAfter(shared_from_this(), lastWrite_, std::move(data));
-      return lastWrite_;
-    }
-    error_code ec;
-    size_t sent = socket.send(asio::buffer(data), 0, ec);
-    if (!ec && sent == data.size()) return readyFuture();
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      if (!isDisconnect(ec)) return failedFuture(std::make_exception_ptr(AsioError(ec)));
-      peerGone = true;
-      return readyFuture();
-    }
-    if (ec) sent = 0;
-    data.erase(0, sent);
-    lastWrite_ = writeRest(shared_from_this(), std::move(data));
     return lastWrite_;
   }
 
@@ -157,10 +146,29 @@ class TcpConnection : public HttpConnection, public std::enable_shared_from_this
   std::optional<std::list<std::weak_ptr<TcpConnection>>::iterator> idleEntry;
 
  private:
+  // Sends data now, with no write of this connection in flight.
+  Future<void> send(std::string data) {
+    error_code ec;
+    size_t sent = socket.send(asio::buffer(data), 0, ec);
+    if (!ec && sent == data.size()) return readyFuture();
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      if (!isDisconnect(ec)) return failedFuture(std::make_exception_ptr(AsioError(ec)));
+      peerGone = true;
+      return readyFuture();
+    }
+    if (ec) sent = 0;
+    data.erase(0, sent);
+    return writeRest(shared_from_this(), std::move(data));
+  }
+
+  // Sends data once the write before it is out. It is the last write now,
+  // or a later one chains onto it: either way it sends by itself rather
+  // than through write, which would make it wait for itself.
   static Future<void> writeAfter(std::shared_ptr<TcpConnection> self, Future<void> previous, std::string data) {
     co_await previous;
-    Future<void> next = self->write(std::move(data));
-    co_await next;
+    if (self->peerGone || self->upgraded) co_return;
+    Future<void> sent = self->send(std::move(data));
+    co_await sent;
   }
 
   static Future<void> writeRest(std::shared_ptr<TcpConnection> self, std::string data) {

@@ -134,6 +134,37 @@ TEST(HttpKeepAlive, AConnectionInUseStaysOpenPastTheIdleLimit) {
   EXPECT_GE(answered, 5);
 }
 
+TEST(HttpWrites, AWriteIssuedWhileALargeOneIsGoingOutFollowsIt) {
+  auto server = newHttpServer(4096);
+  const std::string large(size_t{8} << 20, 'x');
+  // Two replies to one request, the second written before the first is out:
+  // the reader below takes nothing until both were issued.
+  bool issued = false;
+  bool firstStillGoingOut = false;
+  server->mount("twice", [&](HttpSessionRef s) -> Future<void> {
+    Future<void> first = respond(s, 200, large);
+    Future<void> second = respond(s, 200, "after");
+    issued = true;
+    firstStillGoingOut = !first.finished();
+    co_await first;
+    co_await second;
+  });
+  Future<void> serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
+  auto client = RawClient::connect(server->localPort());
+  ASSERT_TRUE(client->waitConnected());
+  client->pauseReading();
+  client->send(get("/twice"));
+  ASSERT_TRUE(runLoopUntil([&] { return issued; }));
+  ASSERT_TRUE(firstStillGoingOut);
+  client->resumeReading();
+  const std::string firstReply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n";
+  std::optional<std::string> first = client->response(10s);
+  ASSERT_TRUE(first.has_value()) << client->received().size() << " bytes received";
+  EXPECT_EQ(first->size(), firstReply.size() + large.size());
+  EXPECT_TRUE(first->rfind(firstReply, 0) == 0 && first->find_first_not_of('x', firstReply.size()) == std::string::npos);
+  EXPECT_EQ(client->response().value_or(""), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter");
+}
+
 // The process's descriptor limit lowered for one test and put back after.
 class LowDescriptorLimit {
  public:
