@@ -27,8 +27,16 @@ using testing::runLoopUntil;
 
 constexpr auto kLimit = 500ms;
 
+// Both ends of every connection live in this process: the clients'
+// descriptors count too, and only a count of the process's descriptors sees
+// them, so the listener counts at every accept.
+TransportLimits countedAtEveryAccept(TransportLimits limits = {}) {
+  limits.descriptorRecount = 0ms;
+  return limits;
+}
+
 TransportLimits shortLimits() {
-  TransportLimits limits;
+  TransportLimits limits = countedAtEveryAccept();
   limits.headerTime = kLimit;
   limits.bodyTime = kLimit;
   limits.keepAliveIdle = kLimit;
@@ -225,7 +233,7 @@ TEST_F(HttpTimeLimits, ANewClientIsServedWhileIdleConnectionsHoldTheDescriptors)
 
 class HttpClientShare : public ::testing::Test {
  protected:
-  explicit HttpClientShare(TransportLimits limits = {}) : server(newHttpServer(4096, limits)) {}
+  explicit HttpClientShare(TransportLimits limits = countedAtEveryAccept()) : server(newHttpServer(4096, limits)) {}
 
   void SetUp() override {
     server->mount("", [](HttpSessionRef s) { return respond(s, 200, "hello"); });
