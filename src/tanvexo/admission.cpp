@@ -10,10 +10,11 @@ namespace velmarond {
 
 DescriptorProbe processDescriptors() {
   DescriptorProbe probe;
-  probe.countOpen = [] {
+  probe.countOpen = []() -> std::optional<size_t> {
     std::error_code ec;
     size_t open = 0;
     for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+    if (ec) return std::nullopt;
     return open;
   };
   probe.limit = []() -> size_t {
@@ -59,9 +60,11 @@ void Admission::released() {
 }
 
 void Admission::recount() {
-  const size_t open = probe_.countOpen();
-  base_ = open > held_ ? open - held_ : 0;
   limit_ = probe_.limit();
+  // Uncounted, the process is taken to be at its limit: room is made, and
+  // the next count finds a descriptor to count with.
+  const size_t open = probe_.countOpen().value_or(limit_);
+  base_ = open > held_ ? open - held_ : 0;
   countedAt_ = probe_.nowMs();
   counted_ = true;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -17,9 +18,11 @@
 namespace velmarond {
 
 // How the process's descriptors are looked at: counted the slow way (a walk
-// of /proc/self/fd), the soft limit (0 when there is none), and the clock.
+// of /proc/self/fd; none when that cannot be done, as when the walk itself
+// finds no descriptor free), the soft limit (0 when there is none), and the
+// clock.
 struct DescriptorProbe {
-  std::function<size_t()> countOpen;
+  std::function<std::optional<size_t>()> countOpen;
   std::function<size_t()> limit;
   std::function<int64_t()> nowMs;
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,9 @@ class AdmissionTest : public ::testing::Test {
 
   std::shared_ptr<Admission> make(size_t perClient, size_t reserve = 5, int64_t recountMs = 1000) {
     DescriptorProbe probe;
-    probe.countOpen = [this] {
+    probe.countOpen = [this]() -> std::optional<size_t> {
       ++counts;
+      if (uncountable) return std::nullopt;
       return others + (admission ? admission->held() : 0);
     };
     probe.limit = [this] { return limit; };
@@ -59,6 +62,7 @@ class AdmissionTest : public ::testing::Test {
   size_t limit = 0;
   int64_t now = 0;
   int counts = 0;
+  bool uncountable = false;
 };
 
 TEST_F(AdmissionTest, AnAddressOverItsPlacesWaitsAndGetsThemInArrivalOrder) {
@@ -224,6 +228,22 @@ TEST_F(AdmissionTest, TheProcessIsCountedOncePerPeriodAndWhenAskedBetween) {
   now += 1000;
   EXPECT_TRUE(admission->makeRoom());
   EXPECT_EQ(counts, 3);
+}
+
+TEST_F(AdmissionTest, AProcessThatCannotBeCountedIsTakenToBeAtItsLimit) {
+  make(100, 5);
+  limit = 50;
+  std::vector<std::shared_ptr<Conn>> heads;
+  for (int i = 0; i < 8; ++i) heads.push_back(accept("10.0.0.1"));
+  uncountable = true;
+  admission->recount();
+  // Room made for the reserve, and one more: the oldest closed first.
+  EXPECT_TRUE(admission->makeRoom());
+  for (size_t i = 0; i < heads.size(); ++i) EXPECT_EQ(heads[i]->shut, i < 6) << i;
+  // Counted again once it can be, the truth holds.
+  uncountable = false;
+  admission->recount();
+  EXPECT_EQ(admission->open(), others + 2);
 }
 
 TEST_F(AdmissionTest, TheEndOfACrowdIsToldOnceItHasShrunkToAQuarter) {
