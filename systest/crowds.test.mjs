@@ -3,6 +3,7 @@
 // holds many feeds, and feeds closing while packets stream.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import dgram from 'node:dgram';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -154,6 +155,62 @@ test('an address holding 32 feeds still gets API answers, and the feed cap answe
     assert.match(over.text(), /^HTTP\/1\.1 503 /);
     assert.equal(JSON.parse(over.text().split('\r\n\r\n')[1]).error.code, 25003);
   } finally {
+    for (const c of clients) c.socket.destroy();
+    await stopGateway(g);
+  }
+});
+
+// A masked client frame with a payload of under 126 bytes.
+function clientFrame(opcode, payload) {
+  const mask = Buffer.from([1, 2, 3, 4]);
+  const masked = Buffer.from([...payload].map((b, i) => b ^ mask[i % 4]));
+  return Buffer.concat([Buffer.from([0x80 | opcode, 0x80 | payload.length]), mask, masked]);
+}
+
+test('feeds that close while packets stream leave nothing in the log', { timeout: 60000 }, async () => {
+  const { g, port, rxPort, base } = await startWebGateway();
+  const udp = dgram.createSocket('udp4');
+  let streaming = true;
+  const clients = [];
+  try {
+    const auth = await login(base);
+    const upgrade = `GET /ws?auth=${encodeURIComponent(auth)} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${UPGRADE}\r\n`;
+    const stream = (async () => {
+      while (streaming) {
+        for (let i = 0; i < 20; i += 1)
+          udp.send(JSON.stringify({ payload: 'CAFE'.repeat(50) }), rxPort, '127.0.0.1');
+        await new Promise((r) => setTimeout(r, 5));
+      }
+    })();
+    const logFrom = g.out.stdout.length;
+    const close = clientFrame(8, Buffer.from([0x03, 0xe8]));
+    // Each ends with a close frame: then waits for the server's close, or
+    // ends its side at once, or is gone at once.
+    const ends = [(s) => s.write(close), (s) => s.end(close), (s) => { s.write(close); s.destroy(); }];
+    for (let round = 0; round < 8; round += 1) {
+      const feeds = [];
+      for (const end of [...ends, ...ends]) {
+        const feed = await rawRequest(port, '127.0.0.1', upgrade);
+        clients.push(feed);
+        assert.match(feed.text(), /^HTTP\/1\.1 101 /);
+        feeds.push({ feed, end });
+      }
+      // Each reads packets for a while, then ends.
+      await waitFor(() => feeds.every(({ feed }) => feed.data.length > 2000), 10000, 'packets on every feed');
+      for (const { feed, end } of feeds) end(feed.socket);
+      await waitFor(() => feeds.every(({ feed }) => feed.closed), 10000, 'every feed closed');
+    }
+    streaming = false;
+    await stream;
+    // A request after the closes: the web thread has handled them by the
+    // time it answers.
+    assert.match(await exchange(port, HEALTH, 5000), /^HTTP\/1\.1 200 OK\r\n/);
+    const lines = g.out.stdout.slice(logFrom).split('\n').filter(Boolean);
+    const other = lines.filter((l) => !/^\d{4}-\d\d-\d\dT[\d:.]+Z (recv|broadcast a packet) /.test(l));
+    assert.deepEqual(other, []);
+  } finally {
+    streaming = false;
+    udp.close();
     for (const c of clients) c.socket.destroy();
     await stopGateway(g);
   }

@@ -458,9 +458,16 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     }
   }
 
+  // Every way a read ends but with a message is the connection's end, told
+  // as a WebSocketError; once closed, nothing is read from the socket.
   static Future<std::string> receive(std::shared_ptr<BeastWebSocket> self) {
+    if (self->state() != WsState::open) throw WebSocketError("websocket closed");
     beast::flat_buffer buffer;
-    co_await self->ws_.async_read(buffer, useFuture);
+    try {
+      co_await self->ws_.async_read(buffer, useFuture);
+    } catch (const AsioError& e) {
+      throw WebSocketError("websocket closed: " + e.code.message());
+    }
     if (!self->ws_.got_text()) throw WebSocketError("websocket received a binary message");
     co_return beast::buffers_to_string(buffer.data());
   }
@@ -502,8 +509,13 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     try {
       Future<void> closed = self->ws_.async_close(self->closeCode_, useFuture);
       co_await closed;
+    } catch (const AsioError& e) {
+      // A close the peer began is under way in the read, which closes the
+      // socket when done (or at its time limit): closing it under that read
+      // would have it act on a closed descriptor. Any other failure means
+      // the peer is gone or stalled.
+      if (e.code == asio::error::operation_aborted) co_return;
     } catch (...) {
-      // The peer may be gone already; the socket is closed below anyway.
     }
     self->closeSocket();
   }
