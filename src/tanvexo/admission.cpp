@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -75,6 +76,11 @@ bool Admission::roomForOne() {
   // than serving them.
   if (!counted_ || probe_.nowMs() - countedAt_ >= recountMs_) recount();
   return limit_ == 0 || open() + reserve_ < limit_;
+}
+
+size_t Admission::spare() const {
+  if (limit_ == 0) return SIZE_MAX;
+  return limit_ > open() + reserve_ ? limit_ - open() - reserve_ : 0;
 }
 
 bool Admission::makeRoom() {

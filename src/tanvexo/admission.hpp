@@ -78,6 +78,10 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // Counts the descriptors again now, as after the system refused one.
   void recount();
 
+  // Descriptors free beyond the reserve, as last counted; SIZE_MAX without
+  // a limit.
+  size_t spare() const;
+
   // Descriptors the connections hold.
   size_t held() const { return held_; }
   // The process's descriptors as last counted plus those taken since.
