@@ -14,7 +14,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
-#include <vector>
 
 #include "log.hpp"
 #include "tanvexo/admission.hpp"
@@ -130,7 +129,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   // The pause before accepting again after the system ran short of
   // descriptors or memory.
   static constexpr int64_t kAcceptRetryPauseMs = 100;
-  // Socket records made at once ahead of need (see makeSocketRecords).
+  // Socket records made at once ahead of need.
   static constexpr size_t kSocketRecordBatch = 64;
   // How long after a crowd of connections has gone the memory they left
   // free is handed back to the system: by then the last of them has ended.
@@ -152,7 +151,8 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       // room, those waiting longest first: a new client is not kept out by
       // idle or dawdling ones.
       while (!self->admission_->makeRoom()) co_await sleepAsync(kReservePauseMs);
-      self->makeSocketRecords();
+      if (self->admission_->held() >= self->socketRecords_ && self->admission_->spare() >= 2 * kSocketRecordBatch)
+        self->socketRecords_ = self->admission_->held() + makeSocketRecords(kSocketRecordBatch);
       std::optional<tcp::socket> socket;
       error_code acceptError;
       try {
@@ -203,23 +203,6 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
         malloc_trim(0);
       }
     });
-  }
-
-  // Asio keeps a record for every socket open at once and never frees it,
-  // reusing it for later sockets. Made one at a time as a crowd arrives,
-  // the records would lie among the crowd's own memory and keep its pages
-  // from the system after it has gone; made a batch at a time ahead of
-  // need, by sockets opened and closed at once, they lie together.
-  void makeSocketRecords() {
-    if (admission_->held() < socketRecords_ || admission_->spare() < 2 * kSocketRecordBatch) return;
-    std::vector<tcp::socket> batch;
-    batch.reserve(kSocketRecordBatch);
-    for (size_t i = 0; i < kSocketRecordBatch; ++i) {
-      error_code ec;
-      batch.emplace_back(EventLoop::current().io()).open(tcp::v4(), ec);
-      if (ec) break;
-    }
-    socketRecords_ = admission_->held() + batch.size();
   }
 
   static bool parsed(const http::request_parser<http::string_body>& parser, bool whole) {

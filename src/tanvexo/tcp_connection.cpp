@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <vector>
 
 namespace velmarond {
 
@@ -51,6 +52,17 @@ Future<tcp::acceptor> listenOn(std::string address, uint16_t port) {
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   check(ec);
   co_return acceptor;
+}
+
+size_t makeSocketRecords(size_t count) {
+  std::vector<tcp::socket> batch;
+  batch.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    error_code ec;
+    batch.emplace_back(EventLoop::current().io()).open(tcp::v4(), ec);
+    if (ec) return i;
+  }
+  return count;
 }
 
 // How long, and how much, of what a refused client still sends is read and

@@ -78,6 +78,14 @@ class TcpConnection : public HttpConnection, public std::enable_shared_from_this
   Future<void> lastWrite_ = readyFuture();
 };
 
+// Asio keeps a record for every socket open at once and never frees it,
+// reusing it for later sockets. Made one at a time as a crowd arrives, the
+// records would lie among the crowd's own memory and keep its pages from
+// the system after it has gone; made a batch at a time ahead of need, by
+// sockets opened and closed at once, they lie together. Opens and closes up
+// to count sockets; gives how many it could open.
+size_t makeSocketRecords(size_t count);
+
 class TcpConnection;
 
 // Writes reply, then closes without losing it: the sending side is shut
