@@ -3,8 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -109,6 +111,27 @@ void loadRuntimeLibraries() {
     throw ValueError("cannot initialise the TLS library");
 }
 
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logLine(std::string("Descriptor limit unknown: ") + std::strerror(errno));
+    return;
+  }
+  auto text = [](rlim_t n) { return n == RLIM_INFINITY ? std::string("unlimited") : std::to_string(n); };
+  const rlim_t before = limit.rlim_cur;
+  if (before == limit.rlim_max) {
+    logLine("Descriptor limit " + text(before));
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logLine("Descriptor limit " + text(before) + ", not raised to " + text(limit.rlim_max) + ": " +
+            std::strerror(errno));
+    return;
+  }
+  logLine("Descriptor limit raised from " + text(before) + " to " + text(limit.rlim_max));
+}
+
 Json loadConfiguration(const std::string& confPath) {
   // An empty file reads fine and then fails as JSON; a directory or a read
   // error fails the reading.
@@ -127,6 +150,7 @@ Json loadConfiguration(const std::string& confPath) {
 
 void start(const std::string& confPath) {
   Json conf = loadConfiguration(confPath);
+  raiseDescriptorLimit();
   auto mainProxy = newMainThreadProxy("main", 0);
   mainProxy->on("conf", [conf](Json) { return readyFuture(conf); });
   spawn(mainProxy->poll());

@@ -14,6 +14,12 @@ void installSignalHandlers();
 // library or entry point that cannot be loaded ends the process.
 void loadRuntimeLibraries();
 
+// Raises the soft limit of open descriptors to the hard limit, so that a
+// crowd of clients does not starve the program of them, and logs the limit
+// in force ("Descriptor limit raised from 1024 to 65536", or "Descriptor
+// limit N" when there was nothing to raise).
+void raiseDescriptorLimit();
+
 // Reads and parses the configuration file, creates the main proxy with its
 // "conf" action and the threads "lora", "worker" and "web", and runs the
 // main event loop forever. Returns only by an error.

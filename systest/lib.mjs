@@ -323,3 +323,31 @@ export async function startRadioGateway(conf, { env = {}, ready, timeoutMs = 100
   }
   return fx;
 }
+
+// A configuration with one radio and the web service on 127.0.0.1:port.
+export function webGatewayConf(port) {
+  return {
+    SX1301_conf: { radio_0: { enable: true, type: 'SX1257', freq: 923600000 }, radio_1: {} },
+    gateway_conf: { gateway_ID: 'AA555A0000000000', listen: '127.0.0.1', port },
+    lorawan_conf: { region: 'AS_923_925', otaa: [], abp: [] },
+  };
+}
+
+// A gateway on free ports serving its web service on 127.0.0.1, with the
+// simulated concentrator taking packets on a UDP port; resolves once it
+// listens and the concentrator has started, with {g, port, rxPort, base}.
+export async function startWebGateway() {
+  const dir = tempDir();
+  const port = await freeTcpPort();
+  const rxPort = await freeUdpPort();
+  fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(webGatewayConf(port)));
+  const g = startGateway(['start'], { cwd: dir, env: { LGWSIM_RX_PORT: String(rxPort) } });
+  try {
+    await waitFor(() => g.out.stdout.includes(`Listening 127.0.0.1:${port}\n`) &&
+      /^INFO: concentrator started$/m.test(g.out.stdout), 10000, 'start');
+  } catch (e) {
+    g.child.kill('SIGKILL');
+    throw e;
+  }
+  return { g, port, rxPort, base: `http://127.0.0.1:${port}` };
+}

@@ -8,7 +8,7 @@ import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { freeTcpPort, freeUdpPort, postApi as post, runToEnd, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
+import { postApi as post, runToEnd, startWebGateway, stopGateway, tempDir, waitFor, webGatewayConf } from './lib.mjs';
 
 // A raw TCP client: what it has received, and whether the server closed.
 function rawClient(port) {
@@ -53,30 +53,14 @@ function rssKiB(pid) {
   return m ? Number(m[1]) : 0;
 }
 
-function gatewayConf(port) {
-  return {
-    SX1301_conf: { radio_0: { enable: true, type: 'SX1257', freq: 923600000 }, radio_1: {} },
-    gateway_conf: { gateway_ID: 'AA555A0000000000', listen: '127.0.0.1', port },
-    lorawan_conf: { region: 'AS_923_925', otaa: [], abp: [] },
-  };
-}
-
-// A gateway on free ports with the simulated concentrator taking packets on
-// a UDP port; gives {g, port, rxPort, base, auth}.
-async function startWebGateway() {
-  const dir = tempDir();
-  const port = await freeTcpPort();
-  const rxPort = await freeUdpPort();
-  fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(gatewayConf(port)));
-  const g = startGateway(['start'], { cwd: dir, env: { LGWSIM_RX_PORT: String(rxPort) } });
-  const base = `http://127.0.0.1:${port}`;
+// A gateway as startWebGateway gives it, and the operator's token.
+async function startWebGatewayLoggedIn() {
+  const gw = await startWebGateway();
   try {
-    await waitFor(() => g.out.stdout.includes(`Listening 127.0.0.1:${port}\n`) &&
-      /^INFO: concentrator started$/m.test(g.out.stdout), 10000, 'start');
-    const login = await post(base, { path: 'login/password', username: 'admin', password: 'plumx' });
-    return { g, port, rxPort, base, auth: login.body.output.auth };
+    const login = await post(gw.base, { path: 'login/password', username: 'admin', password: 'plumx' });
+    return { ...gw, auth: login.body.output.auth };
   } catch (e) {
-    g.child.kill('SIGKILL');
+    gw.g.child.kill('SIGKILL');
     throw e;
   }
 }
@@ -87,7 +71,7 @@ test('a port in use ends the gateway with a message naming address and port', as
   const { port } = holder.address();
   try {
     const dir = tempDir();
-    fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(gatewayConf(port)));
+    fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(webGatewayConf(port)));
     const r = await runToEnd(['start'], { cwd: dir });
     assert.equal(r.code, 1);
     assert.ok(r.stderr.includes(
@@ -99,7 +83,7 @@ test('a port in use ends the gateway with a message naming address and port', as
 });
 
 test('HEAD has no body, and unsafe framing is refused and the connection closed', async () => {
-  const { g, port } = await startWebGateway();
+  const { g, port } = await startWebGatewayLoggedIn();
   const clients = [];
   try {
     // HEAD, then GET on the same connection: the second reply follows the
@@ -134,7 +118,7 @@ test('HEAD has no body, and unsafe framing is refused and the connection closed'
 });
 
 test('the live feed opens with a token and from the service\'s own pages only', async () => {
-  const { g, port, rxPort, auth } = await startWebGateway();
+  const { g, port, rxPort, auth } = await startWebGatewayLoggedIn();
   const token = encodeURIComponent(auth);
   const clients = [];
   const udp = dgram.createSocket('udp4');
@@ -171,7 +155,7 @@ test('the live feed opens with a token and from the service\'s own pages only', 
 });
 
 test('a feed reader that stops reading is dropped while memory stays bounded', async () => {
-  const { g, port, rxPort, auth } = await startWebGateway();
+  const { g, port, rxPort, auth } = await startWebGatewayLoggedIn();
   const clients = [];
   const udp = dgram.createSocket('udp4');
   let peakKiB = 0;
@@ -246,7 +230,7 @@ test('a feed reader that stops reading is dropped while memory stays bounded', a
 });
 
 test('every kind of reply goes out with exactly these bytes', async () => {
-  const { g, port, auth } = await startWebGateway();
+  const { g, port, auth } = await startWebGatewayLoggedIn();
   const clients = [];
   // The health check and the redirect answer any name; the console and the
   // API only their own.
@@ -308,7 +292,7 @@ test('every kind of reply goes out with exactly these bytes', async () => {
 });
 
 test('a client that uploads megabytes before it reads still gets its refusal', { timeout: 60000 }, async () => {
-  const { g, port } = await startWebGateway();
+  const { g, port } = await startWebGatewayLoggedIn();
   // Reads into a buffer of its own, so that a pause leaves the reply in the
   // kernel until the client looks.
   const c = { data: Buffer.alloc(0), closed: false, text() { return this.data.toString('latin1'); } };
@@ -338,7 +322,7 @@ test('a client that uploads megabytes before it reads still gets its refusal', {
 });
 
 test('an endless chunk extension or trailer is refused with memory flat', { timeout: 60000 }, async () => {
-  const { g, port } = await startWebGateway();
+  const { g, port } = await startWebGatewayLoggedIn();
   const clients = [];
   let peakKiB = 0;
   const sampler = setInterval(() => { peakKiB = Math.max(peakKiB, rssKiB(g.child.pid)); }, 20);

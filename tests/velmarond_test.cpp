@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "threadproxy.hpp"
 #include "velmarond.hpp"
@@ -37,4 +40,27 @@ TEST(SignalDeathTest, StackOverflowWritesTheSigsegvLine) {
         for (;;) pause();
       },
       testing::ExitedWithCode(1), line);
+}
+
+// A soft descriptor limit below the hard one is raised to it, with one line
+// naming both; at the hard limit already, the line names the limit.
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 257) GTEST_SKIP() << "no finite hard limit above 256";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  testing::internal::CaptureStdout();
+  velmarond::raiseDescriptorLimit();
+  rlimit raised{};
+  getrlimit(RLIMIT_NOFILE, &raised);
+  velmarond::raiseDescriptorLimit();
+  const std::string log = testing::internal::GetCapturedStdout();
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+  const std::string hard = std::to_string(saved.rlim_max);
+  EXPECT_EQ(log, "Descriptor limit raised from 256 to " + hard + "\nDescriptor limit " + hard + "\n");
 }

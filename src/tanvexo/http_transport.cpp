@@ -1,27 +1,24 @@
-// The one translation unit that carries Boost.Beast: request parsing and the
-// WebSocket protocol.
+// The HTTP/1.1 listener and the WebSocket endpoint, on Boost.Beast: request
+// parsing and the WebSocket protocol. Which connections are served, wait or
+// are closed is the admission's to say; this file moves the bytes.
 #include "tanvexo/http_transport.hpp"
 
 #include <utility>  // before Asio and Beast
 
-#include <sys/resource.h>
+#include <malloc.h>
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <coroutine>
 #include <deque>
-#include <filesystem>
-#include <list>
-#include <unordered_map>
 
 #include "log.hpp"
+#include "tanvexo/admission.hpp"
 #include "tanvexo/deadline.hpp"
+#include "tanvexo/tcp_connection.hpp"
 
 namespace velmarond {
 
@@ -33,13 +30,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-// Errors that mean the peer has gone or never finished its request.
-bool isDisconnect(const error_code& ec) {
-  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::error::connection_aborted || ec == asio::error::not_connected ||
-         ec == asio::error::shut_down || ec == asio::error::eof;
-}
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -56,138 +46,6 @@ bool hasValue(const HttpHeaders& headers, std::string_view name, std::string_vie
     if (equalsIgnoreCase(v, value)) return true;
   return false;
 }
-
-// Whether another connection may be taken while keeping `reserve`
-// descriptors for the requests of those already open.
-bool descriptorsAvailable(size_t reserve) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  std::error_code ec;
-  size_t open = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
-  return open + reserve < limit.rlim_cur;
-}
-
-// Reads what the socket has into a buffer, waiting for it, and resumes the
-// awaiting coroutine straight from the loop's handler rather than a turn
-// later. Awaited as a named object by the coroutine that owns the socket.
-struct ReadSome {
-  ReadSome(tcp::socket& s, asio::mutable_buffer b) : socket(s), into(b) {}
-
-  tcp::socket& socket;
-  asio::mutable_buffer into;
-  error_code ec;
-  size_t got = 0;
-
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    socket.async_read_some(into, [this, h](const error_code& e, size_t n) {
-      ec = e;
-      got = n;
-      h.resume();
-    });
-  }
-  size_t await_resume() const noexcept { return got; }
-};
-
-class TcpConnection : public HttpConnection, public std::enable_shared_from_this<TcpConnection> {
- public:
-  TcpConnection(tcp::socket s, const TransportLimits& bounds, std::string peer)
-      : socket(std::move(s)),
-        limits(bounds),
-        peerAddress(std::move(peer)),
-        readLimit(EventLoop::current().io()),
-        writeLimit(EventLoop::current().io()) {}
-
-  // Written at once when the socket takes it all, which a reply almost
-  // always does; otherwise the rest goes out from the loop, under the write
-  // time limit. Writes go out in the order of the calls.
-  Future<void> write(std::string data) override {
-    // An upgraded connection belongs to its websocket: a reply to the
-    // request that upgraded it (the error hook's, say) has nowhere to go.
-    if (peerGone || upgraded) return readyFuture();
-    if (!lastWrite_.finished()) {
-      lastWrite_ = writeAfter(shared_from_this(), lastWrite_, std::move(data));
-      return lastWrite_;
-    }
-    error_code ec;
-    size_t sent = socket.send(asio::buffer(data), 0, ec);
-    if (!ec && sent == data.size()) return readyFuture();
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      if (!isDisconnect(ec)) return failedFuture(std::make_exception_ptr(AsioError(ec)));
-      peerGone = true;
-      return readyFuture();
-    }
-    if (ec) sent = 0;
-    data.erase(0, sent);
-    lastWrite_ = writeRest(shared_from_this(), std::move(data));
-    return lastWrite_;
-  }
-
-  // The action of a read time limit: the pending read ends with
-  // operation_aborted.
-  std::function<void()> cancelReads() {
-    return [weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        error_code ignored;
-        self->socket.cancel(ignored);
-      }
-    };
-  }
-
-  // Ends the connection at once (its pending operations end too).
-  void shut() {
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
-
-  tcp::socket socket;
-  const TransportLimits limits;
-  std::string peerAddress;
-  // The time limit of the request being read (or of the wait for it) and
-  // that of a write the socket could not take at once.
-  Deadline readLimit;
-  Deadline writeLimit;
-  // Set when a WebSocket took the socket over.
-  bool upgraded = false;
-  bool peerGone = false;
-  // Where the connection stands in the listener's list of kept-alive
-  // connections waiting for their next request; only while it waits.
-  std::optional<std::list<std::weak_ptr<TcpConnection>>::iterator> idleEntry;
-
- private:
-  static Future<void> writeAfter(std::shared_ptr<TcpConnection> self, Future<void> previous, std::string data) {
-    co_await previous;
-    Future<void> next = self->write(std::move(data));
-    co_await next;
-  }
-
-  static Future<void> writeRest(std::shared_ptr<TcpConnection> self, std::string data) {
-    try {
-      // A client that stops reading is treated as gone: its socket is
-      // closed, which ends the write and the connection.
-      self->writeLimit.set(self->limits.writeStall, [weak = self->weak_from_this()] {
-        if (auto conn = weak.lock()) {
-          conn->peerGone = true;
-          error_code ignored;
-          conn->socket.close(ignored);
-        }
-      });
-      Future<size_t> written = asio::async_write(self->socket, asio::buffer(data), useFuture);
-      co_await written;
-      self->writeLimit.clear();
-    } catch (const AsioError& e) {
-      self->writeLimit.clear();
-      // Once the peer has gone, later writes are dropped without a system
-      // call: they would fail the same way.
-      if (!isDisconnect(e.code) && !self->peerGone) throw;
-      self->peerGone = true;
-    }
-  }
-
-  Future<void> lastWrite_ = readyFuture();
-};
 
 HttpRequest toHttpRequest(http::request<http::string_body>& req, const std::shared_ptr<TcpConnection>& conn) {
   HttpRequest out;
@@ -210,21 +68,6 @@ HttpRequest toHttpRequest(http::request<http::string_body>& req, const std::shar
   return out;
 }
 
-// The error of an operation; none when it succeeded.
-template <class T>
-Future<error_code> failureOf(Future<T> operation) {
-  error_code failure;
-  try {
-    co_await operation;
-  } catch (const AsioError& e) {
-    failure = e.code;
-  } catch (...) {
-    logLine("connection closed: " + describeError(std::current_exception()));
-    failure = asio::error::fault;
-  }
-  co_return failure;
-}
-
 // The methods the listener serves; any other is a bad request line.
 bool isServedMethod(http::verb method) {
   switch (method) {
@@ -241,13 +84,6 @@ bool isServedMethod(http::verb method) {
     default:
       return false;
   }
-}
-
-// Errors of accept that mean "no descriptor or memory right now": accepting
-// pauses and tries again.
-bool isResourceShortage(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 // The framing faults that make a request unsafe to read or to answer on a
@@ -275,7 +111,11 @@ int rejectStatus(const error_code& ec) {
 
 class BeastListener : public HttpListener, public std::enable_shared_from_this<BeastListener> {
  public:
-  BeastListener(size_t maxBody, const TransportLimits& limits) : maxBody_(maxBody), limits_(limits) {}
+  BeastListener(size_t maxBody, const TransportLimits& limits)
+      : maxBody_(maxBody),
+        limits_(limits),
+        admission_(std::make_shared<Admission>(limits.connectionsPerClient, kDescriptorReserve,
+                                               limits.descriptorRecount.count(), processDescriptors())) {}
 
   Future<void> serve(std::string address, uint16_t port, HttpDispatch dispatch) override {
     return run(shared_from_this(), std::move(address), port, std::move(dispatch));
@@ -289,52 +129,30 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   // The pause before accepting again after the system ran short of
   // descriptors or memory.
   static constexpr int64_t kAcceptRetryPauseMs = 100;
-  // How long, and how much, of what a refused client still sends is read
-  // and dropped before its connection is closed. The amount covers what a
-  // client can have in flight when the reply reaches it (its send buffer
-  // and ours, each up to a few MiB): closing with any of that unread
-  // resets the connection, and the reset takes the reply with it.
-  static constexpr std::chrono::seconds kRejectDrainTime{2};
-  static constexpr size_t kRejectDrainBytes = size_t{16} << 20;
+  // Socket records made at once ahead of need.
+  static constexpr size_t kSocketRecordBatch = 64;
+  // How long after a crowd of connections has gone the memory they left
+  // free is handed back to the system: by then the last of them has ended.
+  static constexpr int64_t kTrimDelayMs = 1000;
 
   static Future<void> run(std::shared_ptr<BeastListener> self, std::string address, uint16_t port,
                           HttpDispatch dispatch) {
-    asio::io_context& io = EventLoop::current().io();
+    Future<tcp::acceptor> listening = listenOn(address, port);
+    tcp::acceptor acceptor = co_await listening;
     error_code ec;
-    tcp::endpoint endpoint;
-    auto ip = asio::ip::make_address(address, ec);
-    if (!ec) {
-      endpoint = tcp::endpoint(ip, port);
-    } else {
-      tcp::resolver resolver(io);
-      std::string service = std::to_string(port);
-      auto resolving = resolver.async_resolve(address, service, useFuture);
-      auto results = co_await resolving;
-      if (results.empty()) throw OSError("cannot resolve listening address " + address);
-      endpoint = results.begin()->endpoint();
-    }
-    tcp::acceptor acceptor(io);
-    const std::string where = "cannot listen on " + address + ":" + std::to_string(port);
-    auto check = [&where](const error_code& e) {
-      if (e) throw AsioError(e, where);
-    };
-    acceptor.open(endpoint.protocol(), ec);
-    check(ec);
-    closeOnExec(acceptor.native_handle());
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    check(ec);
-    acceptor.bind(endpoint, ec);
-    check(ec);
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    check(ec);
     self->port_ = acceptor.local_endpoint(ec).port();
+    self->admission_->onCrowdGone([weak = self->weak_from_this()] {
+      if (auto listener = weak.lock()) listener->trimSoon();
+    });
 
     bool shortage = false;
     for (;;) {
-      // Short of descriptors, the connections that wait longest for a next
-      // request make room first: a new client is not kept out by idle ones.
-      while (!descriptorsAvailable(kDescriptorReserve))
-        if (!self->closeOldestIdle() && !self->closeOldestWaiting()) co_await sleepAsync(kReservePauseMs);
+      // Short of descriptors, connections that wait for a request make
+      // room, those waiting longest first: a new client is not kept out by
+      // idle or dawdling ones.
+      while (!self->admission_->makeRoom()) co_await sleepAsync(kReservePauseMs);
+      if (self->admission_->held() >= self->socketRecords_ && self->admission_->spare() >= 2 * kSocketRecordBatch)
+        self->socketRecords_ = self->admission_->held() + makeSocketRecords(kSocketRecordBatch);
       std::optional<tcp::socket> socket;
       error_code acceptError;
       try {
@@ -348,104 +166,43 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       if (acceptError) {
         // The waiting client stays in the backlog; one line for the whole
         // episode, however many tries it takes.
-        if (!shortage) logLine("cannot accept a connection: " + acceptError.message() + "; trying again");
+        if (!shortage)
+          self->shortageLines_.log("cannot accept a connection: " + acceptError.message() + "; trying again");
         shortage = true;
+        self->admission_->recount();
         co_await sleepAsync(kAcceptRetryPauseMs);
         continue;
       }
       shortage = false;
+      Admission::Descriptor descriptor = self->admission_->hold();
       closeOnExec(socket->native_handle());
       auto peer = socket->remote_endpoint(ec);
       if (ec) continue;  // gone already
-      std::string peerAddress = peer.address().to_string();
-      // Over its address's share, a connection waits unread for one of
-      // that address's connections to end.
-      size_t& held = self->perClient_[peerAddress];
-      const bool overShare = held >= self->limits_.connectionsPerClient;
-      if (!overShare) ++held;
       socket->set_option(tcp::no_delay(true), ec);
       // Replies are written straight from the handler when the socket
       // takes them whole.
       socket->non_blocking(true, ec);
-      auto conn = std::make_shared<TcpConnection>(std::move(*socket), self->limits_, std::move(peerAddress));
+      auto conn = std::make_shared<TcpConnection>(std::move(*socket), self->limits_, peer.address().to_string(),
+                                                  std::move(descriptor));
+      conn->seat = self->admission_->admit(conn->peerAddress, [weak = conn->weak_from_this()] {
+        if (auto c = weak.lock()) c->shut();
+      });
       // Runs on its own; it catches every failure of the connection.
-      serveConnection(self, conn, dispatch, overShare);
+      serveConnection(self, conn, dispatch);
     }
   }
 
-  // A connection over its address's share, waiting for its turn.
-  struct Waiter {
-    std::weak_ptr<TcpConnection> conn;
-    std::string address;
-    Future<void> turn;
-  };
-
-  // Hands the connection's place in its address's count, when the
-  // connection ends, to the longest waiting connection of that address, or
-  // gives it back.
-  struct ClientSlot {
-    std::shared_ptr<BeastListener> listener;
-    std::string address;
-    ClientSlot(std::shared_ptr<BeastListener> l, std::string a) : listener(std::move(l)), address(std::move(a)) {}
-    ClientSlot(const ClientSlot&) = delete;
-    ClientSlot& operator=(const ClientSlot&) = delete;
-    ~ClientSlot() {
-      for (Waiter& w : listener->waiting_) {
-        if (w.address == address && !w.turn.finished()) {
-          w.turn.complete();
-          return;
-        }
+  // Hands memory left free by a crowd of connections back to the system a
+  // little later, once for all that end meanwhile.
+  void trimSoon() {
+    if (trimPending_) return;
+    trimPending_ = true;
+    sleepAsync(kTrimDelayMs).addCallback([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->trimPending_ = false;
+        malloc_trim(0);
       }
-      auto it = listener->perClient_.find(address);
-      if (it != listener->perClient_.end() && --it->second == 0) listener->perClient_.erase(it);
-    }
-  };
-
-  // Closes the connection that has waited longest for its address's turn;
-  // false when none waits.
-  bool closeOldestWaiting() {
-    for (Waiter& w : waiting_) {
-      if (w.turn.finished()) continue;
-      w.turn.failWith(OSError("closed to make room"));
-      if (auto conn = w.conn.lock()) conn->shut();
-      return true;
-    }
-    return false;
-  }
-
-  // Closes the connection (of address, when one is given) that has waited
-  // longest for its next request; false when none waits.
-  bool closeOldestIdle(const std::string& address = "") {
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto conn = it->lock();
-      if (!conn) {
-        it = idle_.erase(it);
-        continue;
-      }
-      if (!address.empty() && conn->peerAddress != address) {
-        ++it;
-        continue;
-      }
-      idle_.erase(it);
-      conn->idleEntry.reset();
-      conn->shut();
-      return true;
-    }
-    return false;
-  }
-
-  bool hasWaiter(const std::string& address) const {
-    for (const Waiter& w : waiting_)
-      if (w.address == address && !w.turn.finished()) return true;
-    return false;
-  }
-
-  void enterIdle(const std::shared_ptr<TcpConnection>& conn) {
-    conn->idleEntry = idle_.insert(idle_.end(), conn);
-  }
-  void leaveIdle(const std::shared_ptr<TcpConnection>& conn) {
-    if (conn->idleEntry) idle_.erase(*conn->idleEntry);
-    conn->idleEntry.reset();
+    });
   }
 
   static bool parsed(const http::request_parser<http::string_body>& parser, bool whole) {
@@ -481,9 +238,8 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       // handled, when its cancel found no read to end.
       if (conn->readLimit.fired()) co_return error_code(asio::error::operation_aborted);
       // Room for the rest of what the parser waits for, and no more.
-      size_t room = std::min(buffer.max_size() - buffer.size(), kReadBytes);
-      ReadSome reading{conn->socket, buffer.prepare(room)};
-      size_t got = co_await reading;
+      ReadSome<beast::flat_buffer> reading{conn->socket, buffer, buffer.max_size() - buffer.size()};
+      co_await reading;
       if (reading.ec == asio::error::eof) {
         // As the parser sees it: the end of a message without a length, or
         // one cut short.
@@ -492,51 +248,54 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
         co_return ec ? ec : error_code(http::error::partial_message);
       }
       if (reading.ec) co_return reading.ec;
-      buffer.commit(got);
     }
   }
 
   static Future<void> serveConnection(std::shared_ptr<BeastListener> self, std::shared_ptr<TcpConnection> conn,
-                                      HttpDispatch dispatch, bool overShare) {
+                                      HttpDispatch dispatch) {
+    // The connection's place goes to the next of its address as soon as it
+    // no longer serves, whatever still holds the connection.
+    struct SeatEnd {
+      TcpConnection& conn;
+      ~SeatEnd() { conn.seat.reset(); }
+    } seatEnd{*conn};
     const TransportLimits& limits = self->limits_;
-    if (overShare) {
-      // Nothing is read meanwhile; the wait counts against the time limit
-      // of the request's head.
-      Future<void> turn;
-      auto entry = self->waiting_.insert(self->waiting_.end(), Waiter{conn, conn->peerAddress, turn});
-      // A kept-alive connection of the same address that waits for a next
-      // request gives its place up first.
-      self->closeOldestIdle(conn->peerAddress);
-      conn->readLimit.set(limits.headerTime, [turn] {
-        if (!turn.finished()) turn.failWith(OSError("no turn within the time limit"));
-      });
-      bool given = true;
-      try {
-        co_await turn;
-      } catch (...) {
-        given = false;
+    // The wait for a place counts against the time limit of the first
+    // request's head.
+    conn->readLimit.set(limits.headerTime, [weak = conn->weak_from_this()] {
+      if (auto c = weak.lock()) {
+        if (c->seat) c->seat->giveUp();
+        error_code ignored;
+        c->socket.cancel(ignored);
       }
-      self->waiting_.erase(entry);
-      if (!given) {
-        conn->shut();
-        co_return;
-      }
+    });
+    Future<void> turn = conn->seat->turn();
+    try {
+      // Nothing is read meanwhile.
+      co_await turn;
+    } catch (...) {
+      conn->shut();
+      co_return;
     }
-    ClientSlot slot(self, conn->peerAddress);
+    Admission::Seat& seat = *conn->seat;
     // Holds at most one request's head, or its framing, while the parser
     // waits for it whole; what it holds beyond is the next request.
     beast::flat_buffer buffer(limits.headBytes + limits.framingBytes);
     bool servedOne = false;
     for (;;) {
       if (servedOne && buffer.size() == 0) {
-        // Kept alive: the next request has until the idle limit to begin.
+        // Kept alive: the next request has until the idle limit to begin,
+        // and the connection holds no buffer meanwhile.
+        buffer.shrink_to_fit();
         conn->readLimit.set(limits.keepAliveIdle, conn->cancelReads());
-        self->enterIdle(conn);
-        ReadSome waiting{conn->socket, buffer.prepare(kReadBytes)};
-        size_t got = co_await waiting;
-        self->leaveIdle(conn);
+        seat.idle();
+        ReadSome<beast::flat_buffer> waiting{conn->socket, buffer, kReadBytes};
+        co_await waiting;
         if (waiting.ec) break;
-        buffer.commit(got);
+      }
+      if (servedOne) {
+        seat.readingHead();
+        conn->readLimit.set(limits.headerTime, conn->cancelReads());
       }
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.headBytes));
@@ -545,7 +304,6 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       size_t taken = 0;
       error_code readError;
       bool timedOut = false;
-      conn->readLimit.set(limits.headerTime, conn->cancelReads());
       {
         Future<error_code> headerRead = parse(conn, buffer, parser, false, limits.headBytes, taken);
         readError = co_await headerRead;
@@ -553,6 +311,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       }
       int reject = 0;
       if (!readError) {
+        seat.busy();
         const auto& req = parser.get();
         if (badFraming(parser) || !isServedMethod(req.method())) {
           reject = 400;
@@ -571,6 +330,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
         }
       }
       conn->readLimit.clear();
+      if (seat.shutDown()) break;
       if (timedOut) {
         // A request that had begun is told why it ends; a connection that
         // sent nothing is just closed.
@@ -581,7 +341,11 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
         if (reject == 0) break;
       }
       if (reject != 0) {
-        Future<void> rejected = closeAfterReject(conn, reject);
+        // The listener's own reply.
+        std::string text = httpStatusText(reject);
+        Future<void> rejected = closeAfterReply(conn, "HTTP/1.1 " + text + "\r\nContent-Length: " +
+                                                          std::to_string(text.size()) +
+                                                          "\r\nConnection: close\r\n\r\n" + text);
         co_await rejected;
         co_return;
       }
@@ -598,46 +362,17 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
         Future<void> handled = dispatch(std::move(request));
         co_await handled;
       } catch (...) {
-        logLine("connection closed: " + describeError(std::current_exception()));
+        self->failureLines_.log("connection closed: " + describeError(std::current_exception()));
         dispatched = false;
       }
       if (conn->upgraded) co_return;
       if (!dispatched || !keepAlive || conn->peerGone) break;
       // Kept alive, it would hold a place that a waiting connection of its
       // address needs.
-      if (self->hasWaiter(conn->peerAddress)) break;
+      if (seat.othersWait()) break;
       servedOne = true;
     }
     conn->shut();
-  }
-
-  // Writes the listener's own reply, then closes without losing it: the
-  // sending side is shut first and what the client still sends is read
-  // and dropped for a bounded time, so that the close does not reset the
-  // connection under the reply.
-  static Future<void> closeAfterReject(std::shared_ptr<TcpConnection> conn, int status) {
-    std::string body = httpStatusText(status);
-    Future<void> sent = conn->write("HTTP/1.1 " + body + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                    "\r\nConnection: close\r\n\r\n" + body);
-    co_await sent;
-    error_code ignored;
-    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
-    auto timer = std::make_shared<asio::steady_timer>(EventLoop::current().io(), kRejectDrainTime);
-    timer->async_wait([conn](const error_code& ec) {
-      error_code ignore;
-      if (!ec) conn->socket.close(ignore);
-    });
-    std::array<char, 4096> scratch{};
-    size_t drained = 0;
-    while (drained < kRejectDrainBytes) {
-      try {
-        drained += co_await conn->socket.async_read_some(asio::buffer(scratch), useFuture);
-      } catch (...) {
-        break;
-      }
-    }
-    timer->cancel();
-    conn->socket.close(ignored);
   }
 
   // The most a read takes from the socket at once.
@@ -646,20 +381,21 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   size_t maxBody_;
   const TransportLimits limits_;
   uint16_t port_ = 0;
-  // Open connections per client address.
-  std::unordered_map<std::string, size_t> perClient_;
-  // Connections over their address's share, longest waiting first.
-  std::list<Waiter> waiting_;
-  // Kept-alive connections waiting for their next request, longest first.
-  std::list<std::weak_ptr<TcpConnection>> idle_;
+  std::shared_ptr<Admission> admission_;
+  bool trimPending_ = false;
+  size_t socketRecords_ = 0;
+  // Lines that clients can cause again and again.
+  LogThrottle failureLines_{"connection closed"};
+  LogThrottle shortageLines_{"cannot accept a connection"};
 };
 
 class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
-  BeastWebSocket(tcp::socket socket, const TransportLimits& limits)
+  BeastWebSocket(tcp::socket socket, const TransportLimits& limits, Admission::Descriptor descriptor)
       : ws_(std::move(socket)),
         writeStall_(limits.writeStall),
         queueLimit_(limits.wsQueueBytes),
+        descriptor_(std::move(descriptor)),
         writeLimit_(EventLoop::current().io()) {
     websocket::stream_base::timeout timeouts{};
     // The handshake and the closing handshake are writes too.
@@ -727,9 +463,16 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     }
   }
 
+  // Every way a read ends but with a message is the connection's end, told
+  // as a WebSocketError; once closed, nothing is read from the socket.
   static Future<std::string> receive(std::shared_ptr<BeastWebSocket> self) {
+    if (self->state() != WsState::open) throw WebSocketError("websocket closed");
     beast::flat_buffer buffer;
-    co_await self->ws_.async_read(buffer, useFuture);
+    try {
+      co_await self->ws_.async_read(buffer, useFuture);
+    } catch (const AsioError& e) {
+      throw WebSocketError("websocket closed: " + e.code.message());
+    }
     if (!self->ws_.got_text()) throw WebSocketError("websocket received a binary message");
     co_return beast::buffers_to_string(buffer.data());
   }
@@ -745,10 +488,7 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
         // A peer that takes nothing for this long is gone or stalled: the
         // socket is closed under the write.
         self->writeLimit_.set(self->writeStall_, [weak = self->weak_from_this()] {
-          if (auto ws = weak.lock()) {
-            error_code ignored;
-            beast::get_lowest_layer(ws->ws_).close(ignored);
-          }
+          if (auto ws = weak.lock()) ws->closeSocket();
         });
         Future<size_t> written = self->ws_.async_write(asio::buffer(*text), useFuture);
         co_await written;
@@ -774,16 +514,27 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     try {
       Future<void> closed = self->ws_.async_close(self->closeCode_, useFuture);
       co_await closed;
+    } catch (const AsioError& e) {
+      // A close the peer began is under way in the read, which closes the
+      // socket when done (or at its time limit): closing it under that read
+      // would have it act on a closed descriptor. Any other failure means
+      // the peer is gone or stalled.
+      if (e.code == asio::error::operation_aborted) co_return;
     } catch (...) {
-      // The peer may be gone already; the socket is closed below anyway.
     }
+    self->closeSocket();
+  }
+
+  void closeSocket() {
     error_code ignored;
-    beast::get_lowest_layer(self->ws_).close(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
+    descriptor_.release();
   }
 
   websocket::stream<tcp::socket> ws_;
   const std::chrono::milliseconds writeStall_;
   const size_t queueLimit_;
+  Admission::Descriptor descriptor_;
   Deadline writeLimit_;
   WsState state_ = WsState::connecting;
   websocket::close_code closeCode_ = websocket::close_code::normal;
@@ -835,7 +586,9 @@ Future<std::shared_ptr<WebSocket>> upgradeWebSocket(HttpRequest request) {
   }
   checkUpgrade(req);
   conn->upgraded = true;
-  auto ws = std::make_shared<BeastWebSocket>(std::move(conn->socket), conn->limits);
+  // A websocket is bounded by its own cap, not by its address's places.
+  if (conn->seat) conn->seat->leave();
+  auto ws = std::make_shared<BeastWebSocket>(std::move(conn->socket), conn->limits, std::move(conn->descriptor));
   Future<void> handshake = BeastWebSocket::accept(ws, std::move(req));
   co_await handshake;
   co_return std::static_pointer_cast<WebSocket>(ws);

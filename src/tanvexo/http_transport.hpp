@@ -46,10 +46,13 @@ struct TransportLimits {
   // lines with their extensions, and trailers. Past it the request is
   // refused with 413; every byte of the request is so bounded.
   static constexpr size_t kFramingBytes = size_t{4} << 10;
-  // Connections from one client address served at once; a further one
-  // waits, unread, until one of them ends (for at most the header time, and
-  // it is the first closed when descriptors run short).
+  // Connections from one client address served at once, websockets apart;
+  // a further one waits, unread, until one of them ends (for at most the
+  // header time).
   static constexpr size_t kConnectionsPerClient = 32;
+  // How long a count of the process's descriptors is trusted: between two
+  // counts, the listener counts those it opens and closes itself.
+  static constexpr std::chrono::milliseconds kDescriptorRecount{1000};
 
   std::chrono::milliseconds headerTime = kHeaderTime;
   std::chrono::milliseconds bodyTime = kBodyTime;
@@ -61,6 +64,7 @@ struct TransportLimits {
   size_t headBytes = kHeadBytes;
   size_t framingBytes = kFramingBytes;
   size_t connectionsPerClient = kConnectionsPerClient;
+  std::chrono::milliseconds descriptorRecount = kDescriptorRecount;
 };
 
 // Called once per parsed request; the next request of that connection is

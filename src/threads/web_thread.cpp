@@ -96,6 +96,9 @@ Future<void> wsv1(HttpSessionRef session) {
       std::string text = co_await recv(conn);
       ctx->websocketRecvLog->log("websocket recv " + abbreviated(Json::parse(text).toCompact(), kWsLogChars));
     }
+  } catch (const WebSocketError&) {
+    // The connection ended, closed by either side or cut: the feed's
+    // normal end, which every client comes to.
   } catch (...) {
     failure = std::current_exception();
   }

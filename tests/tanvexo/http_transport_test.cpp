@@ -27,8 +27,16 @@ using testing::runLoopUntil;
 
 constexpr auto kLimit = 500ms;
 
+// Both ends of every connection live in this process: the clients'
+// descriptors count too, and only a count of the process's descriptors sees
+// them, so the listener counts at every accept.
+TransportLimits countedAtEveryAccept(TransportLimits limits = {}) {
+  limits.descriptorRecount = 0ms;
+  return limits;
+}
+
 TransportLimits shortLimits() {
-  TransportLimits limits;
+  TransportLimits limits = countedAtEveryAccept();
   limits.headerTime = kLimit;
   limits.bodyTime = kLimit;
   limits.keepAliveIdle = kLimit;
@@ -134,6 +142,37 @@ TEST(HttpKeepAlive, AConnectionInUseStaysOpenPastTheIdleLimit) {
   EXPECT_GE(answered, 5);
 }
 
+TEST(HttpWrites, AWriteIssuedWhileALargeOneIsGoingOutFollowsIt) {
+  auto server = newHttpServer(4096);
+  const std::string large(size_t{8} << 20, 'x');
+  // Two replies to one request, the second written before the first is out:
+  // the reader below takes nothing until both were issued.
+  bool issued = false;
+  bool firstStillGoingOut = false;
+  server->mount("twice", [&](HttpSessionRef s) -> Future<void> {
+    Future<void> first = respond(s, 200, large);
+    Future<void> second = respond(s, 200, "after");
+    issued = true;
+    firstStillGoingOut = !first.finished();
+    co_await first;
+    co_await second;
+  });
+  Future<void> serving = server->serve(ContextFactory([] { return std::any(); }), 0, "127.0.0.1");
+  auto client = RawClient::connect(server->localPort());
+  ASSERT_TRUE(client->waitConnected());
+  client->pauseReading();
+  client->send(get("/twice"));
+  ASSERT_TRUE(runLoopUntil([&] { return issued; }));
+  ASSERT_TRUE(firstStillGoingOut);
+  client->resumeReading();
+  const std::string firstReply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n";
+  std::optional<std::string> first = client->response(10s);
+  ASSERT_TRUE(first.has_value()) << client->received().size() << " bytes received";
+  EXPECT_EQ(first->size(), firstReply.size() + large.size());
+  EXPECT_TRUE(first->rfind(firstReply, 0) == 0 && first->find_first_not_of('x', firstReply.size()) == std::string::npos);
+  EXPECT_EQ(client->response().value_or(""), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter");
+}
+
 // The process's descriptor limit lowered for one test and put back after.
 class LowDescriptorLimit {
  public:
@@ -194,7 +233,7 @@ TEST_F(HttpTimeLimits, ANewClientIsServedWhileIdleConnectionsHoldTheDescriptors)
 
 class HttpClientShare : public ::testing::Test {
  protected:
-  explicit HttpClientShare(TransportLimits limits = {}) : server(newHttpServer(4096, limits)) {}
+  explicit HttpClientShare(TransportLimits limits = countedAtEveryAccept()) : server(newHttpServer(4096, limits)) {}
 
   void SetUp() override {
     server->mount("", [](HttpSessionRef s) { return respond(s, 200, "hello"); });

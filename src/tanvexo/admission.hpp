@@ -1,0 +1,183 @@
+// Which connections the HTTP listener serves, which wait, and which it closes
+// to make room: the places each client address has, the connections waiting
+// for one, and the descriptors the listener may still take. It knows nothing
+// of sockets: a connection is its client's address and a way to shut it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "async.hpp"
+
+namespace velmarond {
+
+// How the process's descriptors are looked at: counted the slow way (a walk
+// of /proc/self/fd; none when that cannot be done, as when the walk itself
+// finds no descriptor free), the soft limit (0 when there is none), and the
+// clock.
+struct DescriptorProbe {
+  std::function<std::optional<size_t>()> countOpen;
+  std::function<size_t()> limit;
+  std::function<int64_t()> nowMs;
+};
+
+// The process's own: /proc/self/fd, RLIMIT_NOFILE and steadyMs.
+DescriptorProbe processDescriptors();
+
+class Admission : public std::enable_shared_from_this<Admission> {
+ public:
+  // perClient: connections of one address served at once. reserve:
+  // descriptors left free for the requests being served. recountMs: how
+  // long a count of the descriptors that connections do not hold (the
+  // program's own files, other threads' sockets) is trusted.
+  Admission(size_t perClient, size_t reserve, int64_t recountMs, DescriptorProbe probe);
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // One open descriptor of a connection, counted until it is released or
+  // the token ends. It moves with the socket it stands for.
+  class Descriptor {
+   public:
+    Descriptor() = default;
+    explicit Descriptor(std::shared_ptr<Admission> owner);
+    Descriptor(Descriptor&& other) noexcept;
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    ~Descriptor() { release(); }
+    void release();
+
+   private:
+    std::shared_ptr<Admission> owner_;
+  };
+
+  class Seat;
+
+  // Counts a descriptor just accepted.
+  Descriptor hold() { return Descriptor(shared_from_this()); }
+
+  // A connection just accepted from address, waiting for its request's
+  // head. It has a place at once when its address has one free; otherwise
+  // it waits for one (turn), and the connection of its address kept alive
+  // longest without a request is closed to give it its place. shut ends the connection at once and releases
+  // its descriptor; it is called at most once, when the connection is
+  // closed to make room.
+  std::unique_ptr<Seat> admit(const std::string& address, std::function<void()> shut);
+
+  // Whether one more connection can be taken with the reserve left free.
+  // When not, closes connections until it can: first those kept alive that
+  // have waited longest for a next request, then those that have waited
+  // longest for their request's head (to be read, or for a place). False
+  // when none is left to close and descriptors are still short.
+  bool makeRoom();
+
+  // Counts the descriptors again now, as after the system refused one.
+  void recount();
+
+  // Descriptors free beyond the reserve, as last counted; SIZE_MAX without
+  // a limit.
+  size_t spare() const;
+
+  // Descriptors the connections hold.
+  size_t held() const { return held_; }
+  // The process's descriptors as last counted plus those taken since.
+  size_t open() const { return base_ + held_; }
+
+  // Runs after a crowd, once the connections held have fallen to a quarter
+  // of a peak of at least kCrowd: the time to hand freed memory back.
+  void onCrowdGone(std::function<void()> fn) { crowdGone_ = std::move(fn); }
+  static constexpr size_t kCrowd = 256;
+
+ private:
+  struct Client {
+    // Seats of this address, and those of them holding a place.
+    size_t seats = 0;
+    size_t places = 0;
+    // Those of them kept alive, waiting for a next request.
+    size_t idle = 0;
+    // Connections of this address waiting for a place, longest first.
+    std::list<Seat*> waiting;
+  };
+  using Clients = std::unordered_map<std::string, Client>;
+
+  bool roomForOne();
+  void released();
+
+  const size_t perClient_;
+  const size_t reserve_;
+  const int64_t recountMs_;
+  DescriptorProbe probe_;
+  size_t base_ = 0;
+  size_t limit_ = 0;
+  size_t held_ = 0;
+  size_t peak_ = 0;
+  int64_t countedAt_ = 0;
+  bool counted_ = false;
+  std::function<void()> crowdGone_;
+  Clients clients_;
+  // Connections waiting for a request's head (to be read, or for a place),
+  // and kept-alive connections waiting for a next request; longest first.
+  std::list<Seat*> heads_;
+  std::list<Seat*> idle_;
+};
+
+// One connection's standing with the admission, from its accept to its end.
+class Admission::Seat {
+ public:
+  Seat(std::shared_ptr<Admission> owner, Clients::value_type* client, std::function<void()> shut);
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+  // Gives its place to the longest waiting connection of its address, or
+  // back, and leaves every list.
+  ~Seat();
+
+  // Ready when the connection has a place: at once, or when a connection of
+  // its address ends. Fails when it is closed to make room or gives up.
+  const Future<void>& turn() const { return turn_; }
+  // Its wait for a place ran out of time: the turn fails.
+  void giveUp();
+
+  // Reading a request's head (after waiting for a next one).
+  void readingHead();
+  // Kept alive, waiting for a next request.
+  void idle();
+  // Its request is read or answered: it is not closed to make room.
+  void busy();
+  // No longer an HTTP connection (a websocket took it over): its place goes
+  // to the next connection of its address at once.
+  void leave();
+
+  // Whether another connection of its address waits for a place.
+  bool othersWait() const;
+  // Whether it was closed to make room.
+  bool shutDown() const { return shutDown_; }
+
+ private:
+  friend class Admission;
+  enum class Where { none, heads, idle };
+
+  void moveTo(Where where);
+  void stopWaiting();
+  // Gives up its place and its standing with its address.
+  void detach();
+  void shut();
+
+  std::shared_ptr<Admission> owner_;
+  // Stays where it is when the table grows.
+  Clients::value_type* client_;
+  std::function<void()> shut_;
+  Future<void> turn_;
+  bool attached_ = true;
+  bool hasPlace_ = false;
+  bool waiting_ = false;
+  bool shutDown_ = false;
+  Where where_ = Where::none;
+  std::list<Seat*>::iterator entry_;
+  std::list<Seat*>::iterator waitEntry_;
+};
+
+}  // namespace velmarond

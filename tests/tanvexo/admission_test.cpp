@@ -1,0 +1,269 @@
+#include "tanvexo/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmarond {
+namespace {
+
+// Connections as the listener holds them, with the process's descriptors
+// played by numbers: those of the rest of the program, the limit and the
+// clock.
+class AdmissionTest : public ::testing::Test {
+ protected:
+  struct Conn {
+    Admission::Descriptor fd;
+    std::unique_ptr<Admission::Seat> seat;
+    bool shut = false;
+  };
+
+  std::shared_ptr<Admission> make(size_t perClient, size_t reserve = 5, int64_t recountMs = 1000) {
+    DescriptorProbe probe;
+    probe.countOpen = [this]() -> std::optional<size_t> {
+      ++counts;
+      if (uncountable) return std::nullopt;
+      return others + (admission ? admission->held() : 0);
+    };
+    probe.limit = [this] { return limit; };
+    probe.nowMs = [this] { return now; };
+    admission = std::make_shared<Admission>(perClient, reserve, recountMs, probe);
+    return admission;
+  }
+
+  // A connection accepted from address.
+  std::shared_ptr<Conn> accept(const std::string& address) {
+    auto c = std::make_shared<Conn>();
+    c->fd = admission->hold();
+    Conn* raw = c.get();
+    c->seat = admission->admit(address, [raw] {
+      raw->shut = true;
+      raw->fd.release();
+    });
+    conns.push_back(c);
+    return c;
+  }
+
+  // A connection that ends by itself (served, or its client went away).
+  static void end(const std::shared_ptr<Conn>& c) {
+    c->seat.reset();
+    c->fd.release();
+  }
+
+  static bool placed(const std::shared_ptr<Conn>& c) { return c->seat->turn().finished() && !c->seat->turn().failed(); }
+
+  std::shared_ptr<Admission> admission;
+  std::vector<std::shared_ptr<Conn>> conns;
+  size_t others = 10;
+  size_t limit = 0;
+  int64_t now = 0;
+  int counts = 0;
+  bool uncountable = false;
+};
+
+TEST_F(AdmissionTest, AnAddressOverItsPlacesWaitsAndGetsThemInArrivalOrder) {
+  make(2);
+  auto a1 = accept("10.0.0.1");
+  auto a2 = accept("10.0.0.1");
+  auto a3 = accept("10.0.0.1");
+  auto a4 = accept("10.0.0.1");
+  auto b1 = accept("10.0.0.2");
+  EXPECT_TRUE(placed(a1) && placed(a2) && placed(b1));
+  EXPECT_FALSE(a3->seat->turn().finished());
+  EXPECT_FALSE(a4->seat->turn().finished());
+  EXPECT_TRUE(a1->seat->othersWait());
+  EXPECT_FALSE(b1->seat->othersWait());
+
+  end(a2);
+  EXPECT_TRUE(placed(a3));
+  EXPECT_FALSE(a4->seat->turn().finished());
+  end(a1);
+  EXPECT_TRUE(placed(a4));
+  EXPECT_FALSE(a3->seat->othersWait());
+  // Every place is back once they have all ended: a new one is placed.
+  end(a3);
+  end(a4);
+  EXPECT_TRUE(placed(accept("10.0.0.1")));
+}
+
+TEST_F(AdmissionTest, AWaiterThatGivesUpIsPassedOver) {
+  make(1);
+  auto held = accept("10.0.0.1");
+  auto late = accept("10.0.0.1");
+  auto next = accept("10.0.0.1");
+  late->seat->giveUp();
+  EXPECT_TRUE(late->seat->turn().failed());
+  end(held);
+  EXPECT_TRUE(placed(next));
+}
+
+TEST_F(AdmissionTest, AWebsocketLeavesItsPlaceToTheNextOfItsAddress) {
+  make(1);
+  auto feed = accept("10.0.0.1");
+  auto waiting = accept("10.0.0.1");
+  feed->seat->busy();
+  feed->seat->leave();
+  EXPECT_TRUE(placed(waiting));
+  // It stands nowhere any more: a shortage never closes it.
+  limit = 1;
+  waiting->seat->busy();
+  EXPECT_FALSE(admission->makeRoom());
+  EXPECT_FALSE(feed->shut);
+  // Its end gives nothing back twice.
+  end(feed);
+  end(waiting);
+  EXPECT_TRUE(placed(accept("10.0.0.1")));
+}
+
+TEST_F(AdmissionTest, ANewcomerOverItsPlacesTakesThatOfItsAddressLongestIdle) {
+  make(3);
+  auto other = accept("10.0.0.2");
+  other->seat->idle();
+  auto a1 = accept("10.0.0.1");
+  auto a2 = accept("10.0.0.1");
+  auto a3 = accept("10.0.0.1");
+  a2->seat->idle();
+  a1->seat->idle();
+  auto a4 = accept("10.0.0.1");
+  EXPECT_TRUE(a2->shut);
+  EXPECT_FALSE(a1->shut);
+  EXPECT_FALSE(other->shut);
+  end(a2);
+  EXPECT_TRUE(placed(a4));
+}
+
+TEST_F(AdmissionTest, ShortOfDescriptorsTheIdleGoFirstThenThoseWaitingLongestForAHead) {
+  make(2, 5);
+  limit = 30;
+  std::vector<std::shared_ptr<Conn>> busy;
+  for (const char* from : {"10.0.0.9", "10.0.0.9", "10.0.0.8"}) {
+    busy.push_back(accept(from));
+    busy.back()->seat->busy();
+  }
+  auto headOld = accept("10.0.0.1");         // sends its head slowly
+  auto waiter = accept("10.0.0.9");          // over its address's places
+  auto idleOld = accept("10.0.0.2");
+  auto headNew = accept("10.0.0.3");
+  auto idleNew = accept("10.0.0.4");
+  idleOld->seat->idle();
+  idleNew->seat->idle();
+  // A kept-alive connection whose next request began waits for its head
+  // from then on.
+  auto resumed = accept("10.0.0.5");
+  resumed->seat->idle();
+  resumed->seat->readingHead();
+  ASSERT_EQ(admission->held(), 9u);
+
+  struct Step {
+    size_t limit;
+    std::vector<std::shared_ptr<Conn>> closed;  // in addition to earlier steps
+  } steps[] = {
+      {25, {}},                  // 10 + 9 + 5 < 25: room as it is
+      {24, {idleOld}},           // one closed: the idle one waiting longest
+      {23, {idleNew}},
+      {22, {headOld}},           // then the longest waiting for a head
+      {21, {waiter}},            // its wait for a place counts as such a wait
+      {19, {headNew, resumed}},  // oldest first, whatever their kind of head
+  };
+  std::vector<std::shared_ptr<Conn>> closed;
+  for (const Step& step : steps) {
+    limit = step.limit;
+    now += 1000;  // counted again each time
+    EXPECT_TRUE(admission->makeRoom()) << "limit " << step.limit;
+    closed.insert(closed.end(), step.closed.begin(), step.closed.end());
+    for (const auto& c : conns) {
+      bool expected = std::find(closed.begin(), closed.end(), c) != closed.end();
+      EXPECT_EQ(c->shut, expected) << "limit " << step.limit << ", connection " << (&c - conns.data());
+    }
+  }
+  EXPECT_TRUE(waiter->seat->turn().failed());
+  // Only busy ones are left: they are never closed, and there is no room.
+  limit = 17;
+  now += 1000;
+  EXPECT_FALSE(admission->makeRoom());
+  for (const auto& c : busy) EXPECT_FALSE(c->shut);
+}
+
+TEST_F(AdmissionTest, TheReserveStaysFreeBelowTheLimit) {
+  make(100, 5);
+  limit = 20;
+  // 10 of the program's own: 4 more connections leave 5 free below 20.
+  for (int i = 0; i < 4; ++i) accept("10.0.0.1")->seat->busy();
+  EXPECT_TRUE(admission->makeRoom());
+  accept("10.0.0.1")->seat->busy();
+  EXPECT_FALSE(admission->makeRoom());
+  end(conns.back());
+  EXPECT_TRUE(admission->makeRoom());
+  // Without a limit there is always room.
+  limit = 0;
+  now += 1000;
+  for (int i = 0; i < 50; ++i) accept("10.0.0.1")->seat->busy();
+  EXPECT_TRUE(admission->makeRoom());
+}
+
+TEST_F(AdmissionTest, TheProcessIsCountedOncePerPeriodAndWhenAskedBetween) {
+  make(1000, 5, 1000);
+  limit = 100;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(admission->makeRoom() || i >= 85) << i;
+    accept("10.0.0." + std::to_string(i % 50))->seat->busy();
+    now += 1;
+  }
+  // One count at the first check, and one when the period had passed.
+  EXPECT_EQ(counts, 1);
+  // Between counts, descriptors opened elsewhere are not seen...
+  for (const auto& c : conns) end(c);
+  others = 95;
+  EXPECT_TRUE(admission->makeRoom());
+  // ...until the next count, or one asked for (after the system refused a
+  // descriptor).
+  admission->recount();
+  EXPECT_EQ(counts, 2);
+  EXPECT_FALSE(admission->makeRoom());
+  others = 10;
+  now += 1000;
+  EXPECT_TRUE(admission->makeRoom());
+  EXPECT_EQ(counts, 3);
+}
+
+TEST_F(AdmissionTest, AProcessThatCannotBeCountedIsTakenToBeAtItsLimit) {
+  make(100, 5);
+  limit = 50;
+  std::vector<std::shared_ptr<Conn>> heads;
+  for (int i = 0; i < 8; ++i) heads.push_back(accept("10.0.0.1"));
+  uncountable = true;
+  admission->recount();
+  // Room made for the reserve, and one more: the oldest closed first.
+  EXPECT_TRUE(admission->makeRoom());
+  for (size_t i = 0; i < heads.size(); ++i) EXPECT_EQ(heads[i]->shut, i < 6) << i;
+  // Counted again once it can be, the truth holds.
+  uncountable = false;
+  admission->recount();
+  EXPECT_EQ(admission->open(), others + 2);
+}
+
+TEST_F(AdmissionTest, TheEndOfACrowdIsToldOnceItHasShrunkToAQuarter) {
+  make(Admission::kCrowd * 4);
+  int told = 0;
+  admission->onCrowdGone([&told] { ++told; });
+  // A small number of connections coming and going is no crowd.
+  for (size_t i = 0; i < Admission::kCrowd - 1; ++i) accept("10.0.0.1");
+  for (const auto& c : conns) end(c);
+  EXPECT_EQ(told, 0);
+  conns.clear();
+  for (size_t i = 0; i < Admission::kCrowd * 4; ++i) accept("10.0.0." + std::to_string(i % 200));
+  size_t ended = 0;
+  for (; told == 0 && ended < conns.size(); ++ended) end(conns[ended]);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(admission->held(), Admission::kCrowd);
+  for (; ended < conns.size(); ++ended) end(conns[ended]);
+  // The quarter of the last peak: told again on the way down.
+  EXPECT_EQ(told, 2);
+}
+
+}  // namespace
+}  // namespace velmarond
