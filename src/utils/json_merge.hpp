@@ -1,4 +1,4 @@
-// Helpers shared by the web service: the recursive JSON merge.
+// The recursive JSON merge that configuration patches are applied with.
 #pragma once
 
 #include "json.hpp"
