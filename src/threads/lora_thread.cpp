@@ -11,7 +11,7 @@
 #include "log.hpp"
 #include "lorawan/lorawan_packet.hpp"
 #include "lorawan/lorawan_utils.hpp"
-#include "sx1301.hpp"
+#include "sx1301/concentrator.hpp"
 
 namespace velmarond {
 

@@ -22,7 +22,7 @@
 
 #include "sim/sim_controls.hpp"
 #include "support/test_support.hpp"
-#include "sx1301.hpp"
+#include "sx1301/concentrator.hpp"
 
 namespace velmarond {
 namespace {
