@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "async.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "threadproxy.hpp"
 
 using namespace velmarond;

@@ -15,7 +15,7 @@
 
 #include "async.hpp"
 #include "errors.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 
 namespace velmarond {
 

@@ -15,7 +15,7 @@
 #include "dynlib.hpp"
 #include "morbiq/libsodium.hpp"
 #include "sx1301/sx1301_hal.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "log.hpp"
 #include "stop_request.hpp"
 #include "threadproxy.hpp"

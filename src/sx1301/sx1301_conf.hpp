@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "errors.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "sx1301/sx1301_hal.hpp"
 
 namespace velmarond {

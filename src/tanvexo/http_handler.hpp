@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "async.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "tanvexo/http_session.hpp"
 #include "tanvexo/router.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "async.hpp"
 #include "errors.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 
 namespace velmarond {
 

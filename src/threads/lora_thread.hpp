@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "async.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "lorawan/lorawan_region.hpp"
 #include "sx1301/sx1301_conf.hpp"
 #include "threadproxy.hpp"

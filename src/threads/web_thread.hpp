@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "async.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "threadproxy.hpp"
 #include "web/host_check.hpp"
 #include "web/ui_files.hpp"

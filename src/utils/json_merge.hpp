@@ -1,7 +1,7 @@
 // The recursive JSON merge that configuration patches are applied with.
 #pragma once
 
-#include "json.hpp"
+#include "json/json.hpp"
 
 namespace velmarond {
 

@@ -6,7 +6,7 @@
 
 #include "async.hpp"
 #include "errors.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "web/ctx.hpp"
 
 namespace velmarond {

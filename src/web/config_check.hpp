@@ -6,7 +6,7 @@
 #include <string>
 
 #include "async.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 
 namespace velmarond {
 

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "json.hpp"
+#include "json/json.hpp"
 #include "tanvexo/http_handler.hpp"
 #include "tanvexo/http_session.hpp"
 

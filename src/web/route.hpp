@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "async.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "tanvexo/http_server.hpp"
 #include "web/ctx.hpp"
 #include "web/host_check.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "async.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "lorawan/lorawan_utils.hpp"
 #include "sx1301/sx1301_hal.hpp"
 #include "utils/http_client_pool.hpp"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "async.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "worker/rx_packet.hpp"
 #include "worker/worker_context.hpp"
 

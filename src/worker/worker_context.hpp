@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "async.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "lorawan/lorawan_region.hpp"
 #include "lorawan/lorawan_session_manager.hpp"
 #include "threadproxy.hpp"

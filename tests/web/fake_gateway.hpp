@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "async.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "threadproxy.hpp"
 
 namespace velmarond::testing {

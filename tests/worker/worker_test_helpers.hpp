@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "async.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "lorawan/lorawan_crypto.hpp"
 #include "lorawan/lorawan_session.hpp"
 #include "lorawan/lorawan_utils.hpp"

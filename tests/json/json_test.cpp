@@ -11,7 +11,7 @@
 #include <vector>
 #include <limits>
 
-#include "json.hpp"
+#include "json/json.hpp"
 #include "support/test_support.hpp"
 #include "threadproxy.hpp"
 

@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "json.hpp"
-#include "json_text.hpp"
+#include "json/json.hpp"
+#include "json/json_text.hpp"
 
 namespace velmarond {
 
