@@ -4,7 +4,7 @@
 #include <atomic>
 #include <memory>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "json/json.hpp"
 #include "threadproxy.hpp"
 

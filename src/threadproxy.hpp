@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "errors.hpp"
 #include "json/json.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "dynlib.hpp"
 #include "morbiq/libsodium.hpp"
 #include "sx1301/sx1301_hal.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "threadproxy.hpp"
 #include "support/test_support.hpp"
 

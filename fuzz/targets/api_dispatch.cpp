@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "morbiq/buffer.hpp"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "tanvexo/http_server.hpp"

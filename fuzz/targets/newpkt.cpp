@@ -2,7 +2,7 @@
 // record, classified against fixed sessions, through the per-packet
 // pipeline (all but the timed join answer), the PUSH_DATA datagram and the
 // packet report. Every JSON text the worker writes from it must parse.
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "lorawan/lorawan_region.hpp"

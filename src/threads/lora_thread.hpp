@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "json/json.hpp"
 #include "lorawan/lorawan_region.hpp"
 #include "sx1301/sx1301_conf.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "errors.hpp"
 #include "json/json.hpp"
 #include "web/ctx.hpp"

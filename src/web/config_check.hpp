@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "json/json.hpp"
 
 namespace velmarond {

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "errors.hpp"
 
 namespace velmarond {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "json/json.hpp"
 #include "tanvexo/http_server.hpp"
 #include "web/ctx.hpp"

@@ -2,7 +2,7 @@
 // decoders, the join answer and the uplink counter.
 #pragma once
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "json/json.hpp"
 #include "worker/rx_packet.hpp"
 #include "worker/worker_context.hpp"

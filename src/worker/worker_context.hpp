@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "json/json.hpp"
 #include "lorawan/lorawan_region.hpp"
 #include "lorawan/lorawan_session_manager.hpp"

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 
 namespace velmarond::testing {
 

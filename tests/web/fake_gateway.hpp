@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "json/json.hpp"
 #include "threadproxy.hpp"
 

@@ -1,4 +1,4 @@
-#include "async.hpp"
+#include "async/event_loop.hpp"
 
 #include <fcntl.h>
 #include <sys/timerfd.h>
