@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "async/async_mutex.hpp"
 #include "morbiq/buffer.hpp"
 #include "threadproxy.hpp"
-#include "web/async_mutex.hpp"
 #include "web/blocking_lane.hpp"
 #include "web/config_check.hpp"
 #include "web/login_guard.hpp"
