@@ -6,9 +6,9 @@
 #include <string>
 
 #include "async/async_mutex.hpp"
+#include "async/blocking_lane.hpp"
 #include "morbiq/buffer.hpp"
 #include "threadproxy.hpp"
-#include "web/blocking_lane.hpp"
 #include "web/config_check.hpp"
 #include "web/login_guard.hpp"
 #include "web/model/account_model.hpp"
