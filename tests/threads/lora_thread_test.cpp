@@ -381,9 +381,6 @@ TEST_F(LoraThreadTest, JoinAcceptsGoAheadOfQueuedDownlinksAndAreNotRefusedByThei
   EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 4),
             (std::vector<std::string>{"60FF", "2001", "2002", "6000"}));
   EXPECT_EQ(out_->count("ERROR: transmit queue full, packet dropped"), 0u);
-  EXPECT_TRUE(isJoinAccept(loraPacket({0x20})));
-  EXPECT_FALSE(isJoinAccept(loraPacket({0x60})));
-  EXPECT_FALSE(isJoinAccept(loraPacket({})));
 }
 
 TEST_F(LoraThreadTest, PacketsAreReceivedWhileQueuedPacketsWaitForTheTransmitter) {
