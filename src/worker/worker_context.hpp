@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ class WorkerContext {
   SessionKeeperRef keeper;
   // The counters were saved for a stop asked for while packets waited.
   bool savedForStop = false;
+  // The clock of the pipeline's waits (the join accepts' delays): the
+  // event loop's, unless a test puts one of its own here.
+  std::function<Future<void>(int64_t ms)> sleep = sleepAsync;
 
   bool contains(uint32_t hash) { return dedup->contains(hash); }
   void incl(uint32_t hash) { dedup->incl(hash); }

@@ -130,7 +130,6 @@ struct Proxies {
   std::shared_ptr<MainThreadProxy> main = newMainThreadProxy("main", 0);
   std::shared_ptr<ThreadProxy> worker, lora, web;
   std::vector<Json> loraSends;  // payloads of "send" to "lora"
-  std::vector<int64_t> loraSendTimes;  // steady clock, ms
   std::vector<Json> webReports;  // payloads of "newpkt" to "web"
   bool loraRefuses = false;      // "send" fails, as with a full transmit queue
 
@@ -148,9 +147,6 @@ struct Proxies {
     lora->on("send", [this](Json p) {
       if (loraRefuses) return failedFuture<Json>(std::make_exception_ptr(IOError("transmit queue full")));
       loraSends.push_back(std::move(p));
-      loraSendTimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count());
       return readyFuture(Json());
     });
     web->on("newpkt", [this](Json p) {
