@@ -206,7 +206,7 @@ void startUpload(const std::shared_ptr<HttpClientPool>& pool, const ForwardConf&
   const std::string method = toString(f.meth);
   logLine(formatTimestamp(stamp, 9) + " " + method + " to " + f.url);
   Future<HttpResponse> upload = request(pool, f.url, method, report.toCompact(),
-                                        {{"Connection", "close"}, {"User-Agent", "velmarond"}}, kUploadTimeoutMs);
+                                        {{"Connection", "close"}, {"User-Agent", "velmarond"}}, f.uploadTimeoutMs);
   upload.addCallback([upload, method, url = f.url] {
     if (upload.failed()) logLine(method + " to " + url + " failed");
   });

@@ -26,6 +26,9 @@ enum class HttpMethod : uint8_t { POST, PUT };
 
 const char* toString(HttpMethod m);
 
+// Time limit of one HTTP upload.
+inline constexpr int64_t kUploadTimeoutMs = 5000;
+
 // One upstream target: a UDP server (address, port) or an HTTP URL.
 struct ForwardConf {
   Eui id{};
@@ -34,6 +37,7 @@ struct ForwardConf {
   uint16_t port = 0;    // UDP
   HttpMethod meth = HttpMethod::POST;  // HTTP
   std::string url;                     // HTTP
+  int64_t uploadTimeoutMs = kUploadTimeoutMs;  // HTTP
 };
 
 // The "sendpkt" payload: "devAddr", "payload", "freq", "invert", "power",
