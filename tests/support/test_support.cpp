@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "async/event_loop.hpp"
+#include "stop_request.hpp"
 
 namespace velmarond::testing {
 
@@ -31,5 +32,7 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }
+
+void clearStopRequest() { detail::stopRequested.store(false, std::memory_order_release); }
 
 }  // namespace velmarond::testing

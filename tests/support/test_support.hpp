@@ -31,4 +31,8 @@ std::string makeTempDir();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 
+// Takes back a stop that requestStop() marked, which the program itself
+// never does, so that each test starts without one.
+void clearStopRequest();
+
 }  // namespace velmarond::testing
