@@ -65,12 +65,6 @@ Future<void> ThreadProxy::poll() {
   return done;
 }
 
-void ThreadProxy::stopPolling() {
-  started_ = false;
-  // A sleeping loop has no step to come: end it now.
-  if (waker_ && waker_->disarm()) postStep();
-}
-
 void ThreadProxy::finishPolling() {
   if (!pollDone_.finished()) pollDone_.complete();
 }

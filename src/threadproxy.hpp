@@ -124,9 +124,6 @@ class ThreadProxy : public std::enable_shared_from_this<ThreadProxy> {
   // message is queued on either. Fails with PollConflictError when already
   // started.
   Future<void> poll();
-  // Stops polling after the current step (for tests; nothing in the program
-  // stops a proxy).
-  void stopPolling();
 
   // Takes and dispatches at most one message, system channel first.
   bool process();
@@ -159,11 +156,9 @@ class ThreadProxy : public std::enable_shared_from_this<ThreadProxy> {
   // message's handler must take the failure itself.
   bool handlingRequest() const { return handlingRequest_; }
 
-  // Inspection, for tests.
-  int32_t callbackCounter() const { return callbackCounter_; }
-  size_t pendingReplyCount() const { return pendingReplies_.size(); }
-  size_t pendingLookupCount() const { return pendingLookups_.size(); }
-  bool isCached(const std::string& threadName) const { return channelCache_.count(threadName) != 0; }
+  // Nothing in the program stops a proxy or looks inside one; tests do,
+  // through ThreadProxyProbe (tests/support/).
+  friend class ThreadProxyProbe;
 
  protected:
   int32_t nextCallbackId();

@@ -23,6 +23,7 @@
 #include "sim/sim_controls.hpp"
 #include "support/stdout_to_file.hpp"
 #include "support/test_support.hpp"
+#include "support/thread_proxy_probe.hpp"
 #include "sx1301/concentrator.hpp"
 
 namespace velmarond {
@@ -69,8 +70,8 @@ class LoraThreadTest : public ::testing::Test {
       // Leave the concentrator stopped: the thread stays idle from now on.
       Future<Json> stopped = worker_->ask("lora", "stop");
       EXPECT_TRUE(runLoopUntil([&] { return stopped.finished(); }));
-      main_->stopPolling();
-      worker_->stopPolling();
+      ThreadProxyProbe::stopPolling(*main_);
+      ThreadProxyProbe::stopPolling(*worker_);
       EventLoop::current().runUntil([] { return false; }, 10ms);
     }
     out_->restore();

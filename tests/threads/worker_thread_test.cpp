@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "support/stdout_to_file.hpp"
 #include "support/test_support.hpp"
+#include "support/thread_proxy_probe.hpp"
 #include "utils/buffer.hpp"
 #include "worker/worker_test_helpers.hpp"
 
@@ -510,15 +511,15 @@ TEST(WorkerStart, PacketsRightAfterStartUpNeedNoLookUpOfTheFeed) {
   ::testing::internal::CaptureStdout();
   auto started = workerMainAsync(px.worker, makeTempDir() + "/velmarond-sessions.sqlite3");
   bool up = runLoopUntil([&] { return started.finished(); });
-  const int32_t idsAtStart = px.worker->callbackCounter();
+  const int32_t idsAtStart = ThreadProxyProbe::callbackCounter(*px.worker);
   for (uint8_t i = 0; i < 20; ++i) px.lora->send(px.worker->systemChannel(), "newpkt", toJson(record({0xE0, i})));
   bool reported = runLoopUntil([&] { return px.webReports.size() == 20; });
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(up);
   started.read();
   ASSERT_TRUE(reported);
-  EXPECT_EQ(px.worker->callbackCounter(), idsAtStart);
-  EXPECT_EQ(px.worker->pendingLookupCount(), 0u);
+  EXPECT_EQ(ThreadProxyProbe::callbackCounter(*px.worker), idsAtStart);
+  EXPECT_EQ(ThreadProxyProbe::pendingLookupCount(*px.worker), 0u);
 }
 
 }  // namespace
