@@ -269,8 +269,7 @@ Future<ThreadChannel*> ThreadProxy::getChannel(const std::string& threadName) {
 }
 
 Future<void> ThreadProxy::send(std::string threadName, std::string action, Json payload) {
-  // Futures are made before they are awaited: g++ 12 mishandles some
-  // temporaries that live across a suspension inside a co_await expression.
+  // Each future is made before it is awaited (see async/event_loop.hpp).
   Future<ThreadChannel*> lookup = getChannel(threadName);
   ThreadChannel* ch = co_await lookup;
   Future<void> sent = send(ch, action, std::move(payload));

@@ -6,6 +6,11 @@
 // call; each waiter is queued on the loop. A function returning Future<T>
 // may be a coroutine: it runs at once up to its first co_await on a pending
 // future.
+//
+// A coroutine makes each future it awaits in a statement of its own and then
+// awaits it, never inside the co_await expression: g++ 12 mishandles the
+// temporaries that live across a suspension there (by-value arguments,
+// aggregates, conditionals), copying them bit by bit or destroying them twice.
 #pragma once
 
 #include <utility>  // before Asio: Boost 1.74 needs it in C++20 mode

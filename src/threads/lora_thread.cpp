@@ -124,7 +124,7 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
       continue;
     }
     for (int32_t i = 0; i < n && i < kRecvBatch; i++) {
-      // The future is made before it is awaited (see the proxy's by-name send).
+      // The future is made before it is awaited (see async/event_loop.hpp).
       Future<void> handedOver = state->proxy->send("worker", "newpkt", toJson((*buffer)[static_cast<size_t>(i)]));
       co_await handedOver;
     }

@@ -75,9 +75,7 @@ Future<void> rootRedirect(HttpSessionRef session) {
 Future<void> wsv1(HttpSessionRef session) {
   auto ctx = session->contextAs<WebContext>();
   checkFeedAccess(*ctx, session->request);
-  // Futures are made before they are awaited here: g++ 12 mishandles
-  // by-value arguments that live across a suspension inside a co_await
-  // expression.
+  // Each future is made before it is awaited (see async/event_loop.hpp).
   Future<std::shared_ptr<WsConn>> upgrading = newConn(ctx->wsManager, session->request);
   std::shared_ptr<WsConn> conn = co_await upgrading;
   std::exception_ptr failure;

@@ -122,8 +122,7 @@ Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
   } catch (const ForwarderConfigError& e) {
     raiseHttpException(400, ApiErrorCode::errInvalidFormat, e.what());
   }
-  // Each future is made before it is awaited: g++ 12 mishandles by-value
-  // arguments that live across a suspension inside a co_await expression.
+  // Each future is made before it is awaited (see async/event_loop.hpp).
   Future<Json> workerReloaded = ctx->proxy->ask("worker", "reload", merged);
   co_await workerReloaded;
   Future<void> loraReloaded = ctx->proxy->send("lora", "reload", merged);
@@ -250,8 +249,7 @@ Future<Json> loraSession_add(HttpSessionRef session, Json body) {
   bool ok = false;
   std::string storeFailure;
   try {
-    // Built before the wait: g++ 12 mishandles a conditional temporary in a
-    // co_await expression, and so the future too.
+    // The request and its future are made before the wait (see async/event_loop.hpp).
     Json request;
     if (const Json* input = body.find("input")) request = *input;
     Future<Json> added = ctx->proxy->ask("worker", "addSession", std::move(request));
