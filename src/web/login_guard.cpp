@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "log.hpp"
+
 namespace velmarond {
 
 struct LoginGuard::Entry {
@@ -82,6 +84,7 @@ LoginGuard::Attempt::~Attempt() {
     entry_->lastSeenMs = (*now_)();
   } catch (...) {
     // A clock that cannot be read leaves the address's last time as it was.
+    logLine("login guard: clock not read: " + describeError(std::current_exception()));
   }
 }
 
