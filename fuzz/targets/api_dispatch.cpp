@@ -15,7 +15,7 @@
 #include "tanvexo/http_error.hpp"
 #include "tanvexo/http_handler.hpp"
 #include "tanvexo/http_server.hpp"
-#include "threads/web_thread.hpp"
+#include "web/web_service.hpp"
 #include "web/auth.hpp"
 #include "web/ctx.hpp"
 #include "web/route.hpp"

@@ -17,7 +17,7 @@
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "tanvexo/http_server.hpp"
-#include "threads/web_thread.hpp"
+#include "web/web_service.hpp"
 #include "web/ctx.hpp"
 
 using namespace velmarond;
