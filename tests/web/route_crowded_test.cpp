@@ -5,11 +5,6 @@
 namespace velmarond {
 namespace {
 
-using testing::FakeGateway;
-using testing::readFile;
-using testing::writeFile;
-using Strings = std::vector<std::string>;
-
 // Many clients at once on the test's own time: the guard's delays are
 // timers that fire as the test moves its clock on, and the hash lane's
 // thread is the test itself, which runs each check it started when told.

@@ -5,11 +5,6 @@
 namespace velmarond {
 namespace {
 
-using testing::FakeGateway;
-using testing::readFile;
-using testing::writeFile;
-using Strings = std::vector<std::string>;
-
 // A guard on a clock of the test's own: each wait it asks for moves the
 // clock on at once and is recorded.
 class Guarded : public Routes {

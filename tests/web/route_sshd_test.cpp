@@ -5,10 +5,8 @@
 namespace velmarond {
 namespace {
 
-using testing::FakeGateway;
 using testing::readFile;
 using testing::writeFile;
-using Strings = std::vector<std::string>;
 
 // A systemctl stand-in first on PATH that logs its arguments and fails
 // for the verb named in FAIL_VERB.
