@@ -36,7 +36,7 @@ struct TwoProxies {
   ~TwoProxies() {
     ThreadProxyProbe::stopPolling(*main);
     if (child) ThreadProxyProbe::stopPolling(*child);
-    EventLoop::current().runUntil([] { return false; }, std::chrono::milliseconds(10));
+    velmarond::testing::runLoopUntil([] { return false; }, std::chrono::milliseconds(10));
   }
 };
 
@@ -327,7 +327,7 @@ TEST(ThreadProxy, AnIdleThreadSleepsUntilAMessageWakesIt) {
 TEST(ThreadProxy, StoppingASleepingLoopFinishesItsPoll) {
   TwoProxies p;
   Future<void> polling = p.child->poll();
-  EventLoop::current().runUntil([] { return false; }, std::chrono::milliseconds(20));
+  velmarond::testing::runLoopUntil([] { return false; }, std::chrono::milliseconds(20));
   ASSERT_FALSE(polling.finished());
   ThreadProxyProbe::stopPolling(*p.child);
   EXPECT_TRUE(runLoopUntil([&] { return polling.finished(); }));
@@ -335,7 +335,7 @@ TEST(ThreadProxy, StoppingASleepingLoopFinishesItsPoll) {
 }
 
 TEST(ThreadProxy, AfterARunOfMessagesTheLoopSleepsOnItsWakerNotOnATimer) {
-  // runPending never waits: a loop that let a timer decide when to look
+  // runLoopPending never waits: a loop that let a timer decide when to look
   // again after a run would leave the next messages lying until it fired.
   TwoProxies p;
   int handled = 0;
@@ -347,7 +347,7 @@ TEST(ThreadProxy, AfterARunOfMessagesTheLoopSleepsOnItsWakerNotOnATimer) {
   for (int round = 1; round <= 3; ++round) {
     p.main->send(p.child->systemChannel(), "x");
     p.main->send(p.child->systemChannel(), "x");
-    EventLoop::current().runPending();
+    velmarond::testing::runLoopPending();
     EXPECT_EQ(handled, 2 * round);
   }
 }

@@ -6,6 +6,7 @@
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "lorawan/lorawan_region.hpp"
+#include "support/run_loop.hpp"
 #include "worker/forward.hpp"
 #include "worker/pipeline.hpp"
 #include "worker/format/door_sense.hpp"
@@ -59,7 +60,7 @@ FUZZ_TARGET(newpkt) {
     }
   } else {
     Future<Json> processed = processRxPacket(ctx, pkt);
-    EventLoop::current().runPending();
+    velmarond::testing::runLoopPending();
     FUZZ_CHECK(processed.finished() && !processed.failed(), "");
     content = processed.read();
   }

@@ -57,14 +57,6 @@ class EventLoop {
   // a callback ends the whole process with the unhandled-error report.
   [[noreturn]] void runForever();
 
-  // Runs the loop until pred() holds or the deadline passes; true when pred
-  // held. Errors escaping callbacks propagate to the caller. For tests and
-  // tools; the program itself only runs forever.
-  bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline);
-
-  // Runs until no callback is queued and no handler is ready (does not wait).
-  void runPending();
-
   size_t queuedCallbacks() const { return queue_.size(); }
 
  private:

@@ -10,10 +10,6 @@
 
 namespace velmarond::testing {
 
-bool runLoopUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
-  return EventLoop::current().runUntil(pred, deadline);
-}
-
 std::string makeTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmarond-test-XXXXXX";

@@ -5,12 +5,9 @@
 #include <functional>
 #include <string>
 
-namespace velmarond::testing {
+#include "support/run_loop.hpp"
 
-// Runs the calling thread's event loop until pred() holds; false when the
-// deadline passed first.
-bool runLoopUntil(const std::function<bool()>& pred,
-                  std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+namespace velmarond::testing {
 
 // The message of the E that f raises, or "<no error>" when f returns
 // normally; other errors pass through and fail the test.

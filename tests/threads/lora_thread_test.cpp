@@ -72,7 +72,7 @@ class LoraThreadTest : public ::testing::Test {
       EXPECT_TRUE(runLoopUntil([&] { return stopped.finished(); }));
       ThreadProxyProbe::stopPolling(*main_);
       ThreadProxyProbe::stopPolling(*worker_);
-      EventLoop::current().runUntil([] { return false; }, 10ms);
+      velmarond::testing::runLoopUntil([] { return false; }, 10ms);
     }
     out_->restore();
     if (HasFailure()) std::fprintf(stderr, "--- standard output of the test:\n%s", readFile(out_->path()).c_str());

@@ -31,11 +31,11 @@ class Crowded : public Routes {
     started.pop_front();
     body();
     checksRun++;
-    EventLoop::current().runPending();
+    velmarond::testing::runLoopPending();
   }
   // Runs every check started and those they let start.
   void runChecks() {
-    EventLoop::current().runPending();
+    velmarond::testing::runLoopPending();
     while (!started.empty()) runOneCheck();
   }
   // Moves the clock to t, firing the timers due by then.
@@ -46,12 +46,12 @@ class Crowded : public Routes {
       timers.erase(timers.begin());
       timer.complete();
     }
-    EventLoop::current().runPending();
+    velmarond::testing::runLoopPending();
   }
 
   Future<Json> attempt(const HttpSessionRef& from, const std::string& password = "guess") {
     Future<Json> reply = login_password(from, Json::object({{"username", "admin"}, {"password", password}}));
-    EventLoop::current().runPending();
+    velmarond::testing::runLoopPending();
     return reply;
   }
   // "pending", "200", or "<status>/<code>" of the reply.

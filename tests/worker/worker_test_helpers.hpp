@@ -14,6 +14,7 @@
 #include "lorawan/lorawan_session.hpp"
 #include "lorawan/lorawan_utils.hpp"
 #include "sx1301/sx1301_hal.hpp"
+#include "support/run_loop.hpp"
 #include "support/thread_proxy_probe.hpp"
 #include "threadproxy.hpp"
 #include "worker/format/door_sense.hpp"
@@ -158,7 +159,7 @@ struct Proxies {
   }
   ~Proxies() {
     for (auto& p : {std::shared_ptr<ThreadProxy>(main), worker, lora, web}) ThreadProxyProbe::stopPolling(*p);
-    EventLoop::current().runUntil([] { return false; }, std::chrono::milliseconds(10));
+    velmarond::testing::runLoopUntil([] { return false; }, std::chrono::milliseconds(10));
   }
 };
 
