@@ -4,8 +4,9 @@
 #include <atomic>
 #include <memory>
 
-#include "async.hpp"
-#include "json.hpp"
+#include "async/event_loop.hpp"
+#include "json/json.hpp"
+#include "support/run_loop.hpp"
 #include "threadproxy.hpp"
 
 using namespace velmarond;
@@ -35,7 +36,7 @@ struct ProxyRig {
       EventLoop::current().runForever();
     }, 0);
     Future<ThreadChannel*> ch = asker->getChannel("echo");
-    EventLoop::current().runUntil([&] { return ch.finished(); }, std::chrono::seconds(5));
+    velmarond::testing::runLoopUntil([&] { return ch.finished(); }, std::chrono::seconds(5));
   }
 };
 
@@ -53,7 +54,7 @@ void BM_ProxyAskBacklog(benchmark::State& state) {
   for (auto _ : state) {
     int answered = 0;
     for (int i = 0; i < n; ++i) rig.asker->ask("echo", "echo", payload).addCallback([&answered] { ++answered; });
-    EventLoop::current().runUntil([&] { return answered == n; }, std::chrono::seconds(60));
+    velmarond::testing::runLoopUntil([&] { return answered == n; }, std::chrono::seconds(60));
     if (answered != n) state.SkipWithError("requests went unanswered");
   }
   state.SetItemsProcessed(state.iterations() * n);
@@ -69,7 +70,7 @@ void BM_ProxySendBacklog(benchmark::State& state) {
   for (auto _ : state) {
     target += n;
     for (int i = 0; i < n; ++i) rig.asker->send("echo", "count", payload);
-    EventLoop::current().runUntil([&] { return rig.emits->load() >= target0 + target; }, std::chrono::seconds(60));
+    velmarond::testing::runLoopUntil([&] { return rig.emits->load() >= target0 + target; }, std::chrono::seconds(60));
     if (rig.emits->load() < target0 + target) state.SkipWithError("messages were lost");
   }
   state.SetItemsProcessed(state.iterations() * n);

@@ -20,7 +20,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "json.hpp"
+#include "json/json.hpp"
 
 using namespace velmarond;
 

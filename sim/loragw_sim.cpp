@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "json.hpp"
+#include "json/json.hpp"
 #include "log.hpp"
 #include "lorawan/lorawan_utils.hpp"
 #include "sx1301/sx1301_hal.hpp"

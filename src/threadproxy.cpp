@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <array>
 #include <limits>
 #include <utility>
 
@@ -20,101 +19,6 @@ const char* systemActionName(SystemAction a) {
     case SystemAction::DEL_NAME_REP: return "DEL_NAME_REP";
   }
   return "";
-}
-
-// ---------------------------------------------------------------------------
-// Channels
-
-namespace {
-
-// The wake-ups held back while the calling thread's polling step runs. Each
-// waker enters at most once per arming, and every thread has few receivers;
-// one found with no room left is woken at once.
-struct HeldWakes {
-  std::array<std::shared_ptr<ChannelWaker>, 8> wakers;
-  size_t count = 0;
-
-  void release() {
-    while (count > 0) std::exchange(wakers[--count], nullptr)->wake();
-  }
-};
-
-thread_local HeldWakes* heldWakes = nullptr;
-
-}  // namespace
-
-void ChannelWaker::notify() {
-  // The load keeps a flood of messages to a busy receiver off the atomic's
-  // cache line; exchange makes one wake-up per arming.
-  if (!armed_.load() || !armed_.exchange(false)) return;
-  if (heldWakes && heldWakes->count < heldWakes->wakers.size()) {
-    heldWakes->wakers[heldWakes->count++] = shared_from_this();
-    return;
-  }
-  wake();
-}
-
-void ChannelWaker::wake() { boost::asio::post(io_, wake_); }
-
-void ThreadChannel::setReceiver(std::shared_ptr<ChannelWaker> waker) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  receiver_ = std::move(waker);
-}
-
-bool ThreadChannel::hasMessages() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return count_ != 0;
-}
-
-void ThreadChannel::push(MessagePtr msg) {
-  if (count_ == slots_.size()) {
-    size_t newSize = slots_.empty() ? 2 : slots_.size() * 2;
-    std::vector<MessagePtr> grown(newSize);
-    for (size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    slots_ = std::move(grown);
-    head_ = 0;
-  }
-  slots_[(head_ + count_) % slots_.size()] = std::move(msg);
-  ++count_;
-  if (receiver_) receiver_->notify();
-}
-
-void ThreadChannel::sendBlocking(MessagePtr msg) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  // The receiver that is to make room may be waiting for a wake-up that
-  // this thread holds back.
-  if (full() && heldWakes) heldWakes->release();
-  cond_.wait(lock, [this] { return !full(); });
-  push(std::move(msg));
-  cond_.notify_one();
-}
-
-bool ThreadChannel::trySend(MessagePtr& msg) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (full()) return false;
-  push(std::move(msg));
-  cond_.notify_one();
-  return true;
-}
-
-MessagePtr ThreadChannel::tryReceive() {
-  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || count_ == 0) return nullptr;
-  bool wasFull = full();
-  MessagePtr msg = std::move(slots_[head_]);
-  head_ = (head_ + 1) % slots_.size();
-  --count_;
-  // A ring that a burst grew gives its storage back once it is empty.
-  if (count_ == 0 && slots_.size() > kRingSlotsKept) {
-    slots_ = std::vector<MessagePtr>();
-    head_ = 0;
-  }
-  if (wasFull) cond_.notify_all();
-  return msg;
-}
-
-std::shared_ptr<ThreadChannelWrapper> newThreadChannel(int capacity) {
-  return std::make_shared<ThreadChannelWrapper>(capacity < 0 ? 0 : static_cast<size_t>(capacity));
 }
 
 // ---------------------------------------------------------------------------
@@ -159,12 +63,6 @@ Future<void> ThreadProxy::poll() {
   Future<void> done = pollDone_;
   pollStep();
   return done;
-}
-
-void ThreadProxy::stopPolling() {
-  started_ = false;
-  // A sleeping loop has no step to come: end it now.
-  if (waker_ && waker_->disarm()) postStep();
 }
 
 void ThreadProxy::finishPolling() {
@@ -371,8 +269,7 @@ Future<ThreadChannel*> ThreadProxy::getChannel(const std::string& threadName) {
 }
 
 Future<void> ThreadProxy::send(std::string threadName, std::string action, Json payload) {
-  // Futures are made before they are awaited: g++ 12 mishandles some
-  // temporaries that live across a suspension inside a co_await expression.
+  // Each future is made before it is awaited (see async/event_loop.hpp).
   Future<ThreadChannel*> lookup = getChannel(threadName);
   ThreadChannel* ch = co_await lookup;
   Future<void> sent = send(ch, action, std::move(payload));

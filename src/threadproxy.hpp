@@ -3,125 +3,28 @@
 // event); messages carry their own copy of a JSON payload.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
+#include "async/thread_channel.hpp"
 #include "errors.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 
 namespace velmarond {
-
-enum class MessageKind : uint8_t { EMIT = 0, REQUEST = 1, REPLY_SUCCESS = 2, REPLY_FAIL = 3, SYS = 4 };
 
 enum class SystemAction : uint8_t { GET_NAME_REQ = 0, GET_NAME_REP = 1, DEL_NAME_REQ = 2, DEL_NAME_REP = 3 };
 const char* systemActionName(SystemAction a);
 
-class ThreadChannel;
-
-// Wakes a thread that sleeps until a message reaches one of its channels.
-// The receiver arms it before it goes to sleep; the first message queued
-// after that posts one wake-up to the receiver's event loop. A message sent
-// while the sender's own polling loop takes its messages (from a handler)
-// posts that wake-up when the sender's step ends: a thread that hands a
-// stream of messages on then wakes its receiver once per step, not once per
-// message.
 // The polling loop takes at most this many messages in one step; a busy
 // thread's sockets and timers get their turn between steps.
 inline constexpr size_t kMessagesPerStep = 16;
-// A ring grown past this many slots is freed when it empties.
-inline constexpr size_t kRingSlotsKept = 64;
 // After this many messages in a row, a proxy whose channels run empty
 // returns the allocator's free memory to the system.
 inline constexpr size_t kTrimAfterMessages = 1000;
-
-class ChannelWaker : public std::enable_shared_from_this<ChannelWaker> {
- public:
-  ChannelWaker(boost::asio::io_context& io, std::function<void()> wake) : io_(io), wake_(std::move(wake)) {}
-  // Receiver side.
-  void arm() { armed_.store(true); }
-  // True when the wake-up was taken back before any sender posted it.
-  bool disarm() { return armed_.exchange(false); }
-  // Sender side, with the channel's mutex held: wakes an armed receiver,
-  // at once or when the sender's polling step ends.
-  void notify();
-  // Posts the wake-up to the receiver's loop.
-  void wake();
-
- private:
-  std::atomic<bool> armed_{false};
-  boost::asio::io_context& io_;
-  std::function<void()> wake_;
-};
-
-struct ThreadMessage {
-  MessageKind kind = MessageKind::EMIT;
-  std::string action;
-  Json json;
-  ThreadChannel* channel = nullptr;  // the sender's answer channel; not owned
-  int32_t callbackId = 0;
-};
-using MessagePtr = std::unique_ptr<ThreadMessage>;
-
-// A first-in first-out queue of messages shared between threads, guarded by
-// one mutex and one condition variable. Capacity 0 means unbounded.
-class ThreadChannel {
- public:
-  explicit ThreadChannel(size_t capacity) : capacity_(capacity) {}
-  ThreadChannel(const ThreadChannel&) = delete;
-  ThreadChannel& operator=(const ThreadChannel&) = delete;
-
-  // Waits while a bounded channel is full.
-  void sendBlocking(MessagePtr msg);
-  // Fails at once (false, msg left with the caller) on a full bounded channel.
-  bool trySend(MessagePtr& msg);
-  // Reports nothing at once when another thread holds the mutex.
-  MessagePtr tryReceive();
-
-  size_t capacity() const { return capacity_; }
-
-  // The waker of the thread that takes from this channel; every message
-  // queued from now on notifies it.
-  void setReceiver(std::shared_ptr<ChannelWaker> waker);
-  // Whether a message waits. Takes the mutex even when a sender holds it,
-  // so that a receiver that armed its waker and then finds the channel
-  // empty knows that the next message will wake it.
-  bool hasMessages();
-
- private:
-  void push(MessagePtr msg);  // mutex held, room available
-  bool full() const { return capacity_ != 0 && count_ >= capacity_; }
-
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  size_t capacity_;
-  // Ring buffer: starts empty, two slots for the first message, doubles
-  // whenever it is full; freed when it empties after a burst.
-  std::vector<MessagePtr> slots_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-  std::shared_ptr<ChannelWaker> receiver_;
-};
-
-// The owner of one channel. Every wrapper belongs to the main proxy and lives
-// as long as the process; other holders keep plain pointers.
-class ThreadChannelWrapper {
- public:
-  explicit ThreadChannelWrapper(size_t capacity) : channel_(std::make_unique<ThreadChannel>(capacity)) {}
-  ThreadChannel* get() const { return channel_.get(); }
-
- private:
-  std::unique_ptr<ThreadChannel> channel_;
-};
-
-std::shared_ptr<ThreadChannelWrapper> newThreadChannel(int capacity);
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -221,9 +124,6 @@ class ThreadProxy : public std::enable_shared_from_this<ThreadProxy> {
   // message is queued on either. Fails with PollConflictError when already
   // started.
   Future<void> poll();
-  // Stops polling after the current step (for tests; nothing in the program
-  // stops a proxy).
-  void stopPolling();
 
   // Takes and dispatches at most one message, system channel first.
   bool process();
@@ -256,11 +156,9 @@ class ThreadProxy : public std::enable_shared_from_this<ThreadProxy> {
   // message's handler must take the failure itself.
   bool handlingRequest() const { return handlingRequest_; }
 
-  // Inspection, for tests.
-  int32_t callbackCounter() const { return callbackCounter_; }
-  size_t pendingReplyCount() const { return pendingReplies_.size(); }
-  size_t pendingLookupCount() const { return pendingLookups_.size(); }
-  bool isCached(const std::string& threadName) const { return channelCache_.count(threadName) != 0; }
+  // Nothing in the program stops a proxy or looks inside one; tests do,
+  // through ThreadProxyProbe (tests/support/).
+  friend class ThreadProxyProbe;
 
  protected:
   int32_t nextCallbackId();

@@ -13,11 +13,11 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "dynlib.hpp"
 #include "morbiq/libsodium.hpp"
 #include "sx1301/sx1301_hal.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "log.hpp"
 #include "stop_request.hpp"
 #include "threadproxy.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 
 namespace velmarond {
 namespace {

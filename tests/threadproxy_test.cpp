@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "threadproxy.hpp"
 #include "support/test_support.hpp"
+#include "support/thread_proxy_probe.hpp"
 
 using namespace velmarond;
 using velmarond::testing::runLoopUntil;
@@ -33,9 +34,9 @@ struct TwoProxies {
     spawn(child->poll());
   }
   ~TwoProxies() {
-    main->stopPolling();
-    if (child) child->stopPolling();
-    EventLoop::current().runUntil([] { return false; }, std::chrono::milliseconds(10));
+    ThreadProxyProbe::stopPolling(*main);
+    if (child) ThreadProxyProbe::stopPolling(*child);
+    velmarond::testing::runLoopUntil([] { return false; }, std::chrono::milliseconds(10));
   }
 };
 
@@ -58,13 +59,13 @@ TEST(ThreadProxy, AskByNameLooksUpThenRequestsWithIdsFromOne) {
   Future<Json> reply = p.child->ask("main", "conf");
   ASSERT_TRUE(runLoopUntil([&] { return reply.finished(); }));
   EXPECT_EQ(reply.read().toCompact(), R"({"a":1})");
-  EXPECT_EQ(p.child->callbackCounter(), 2);  // look-up 1, request 2
-  EXPECT_TRUE(p.child->isCached("main"));
+  EXPECT_EQ(ThreadProxyProbe::callbackCounter(*p.child), 2);  // look-up 1, request 2
+  EXPECT_TRUE(ThreadProxyProbe::isCached(*p.child, "main"));
 
   // The second request needs no look-up.
   Future<Json> again = p.child->ask("main", "conf");
   ASSERT_TRUE(runLoopUntil([&] { return again.finished(); }));
-  EXPECT_EQ(p.child->callbackCounter(), 3);
+  EXPECT_EQ(ThreadProxyProbe::callbackCounter(*p.child), 3);
 }
 
 TEST(ThreadProxy, UnregisteredActionIsAnsweredWithNullAndEmitDropped) {
@@ -175,12 +176,12 @@ TEST(ThreadProxy, NameLookupErrors) {
   ASSERT_TRUE(runLoopUntil([&] { return unknown.finished() && self.finished(); }));
   EXPECT_EQ(failureText(unknown), "ReceiverNotFoundError: Cannot find nobody");
   EXPECT_EQ(failureText(self), "ReceiverNotFoundError: Cannot find worker");
-  EXPECT_FALSE(p.child->isCached("nobody"));
-  EXPECT_EQ(p.child->pendingLookupCount(), 0u);
+  EXPECT_FALSE(ThreadProxyProbe::isCached(*p.child, "nobody"));
+  EXPECT_EQ(ThreadProxyProbe::pendingLookupCount(*p.child), 0u);
   // Asking again sends a new look-up (a new id).
-  int32_t before = p.child->callbackCounter();
+  int32_t before = ThreadProxyProbe::callbackCounter(*p.child);
   Future<ThreadChannel*> again = p.child->getChannel("nobody");
-  EXPECT_EQ(p.child->callbackCounter(), before + 1);
+  EXPECT_EQ(ThreadProxyProbe::callbackCounter(*p.child), before + 1);
   ASSERT_TRUE(runLoopUntil([&] { return again.finished(); }));
 }
 
@@ -189,7 +190,7 @@ TEST(ThreadProxy, ConcurrentLookupsBothComplete) {
   p.pollBoth();
   Future<ThreadChannel*> a = p.child->getChannel("main");
   Future<ThreadChannel*> b = p.child->getChannel("main");
-  EXPECT_EQ(p.child->pendingLookupCount(), 2u);
+  EXPECT_EQ(ThreadProxyProbe::pendingLookupCount(*p.child), 2u);
   ASSERT_TRUE(runLoopUntil([&] { return a.finished() && b.finished(); }));
   EXPECT_EQ(a.read(), p.main->systemChannel());
   EXPECT_EQ(b.read(), p.main->systemChannel());
@@ -203,12 +204,12 @@ TEST(ThreadProxy, StrayRepliesAreIgnoredButNameRepliesFillTheCache) {
   p.child->eventChannel()->sendBlocking(std::move(fail));
   EXPECT_TRUE(p.child->process());
   EXPECT_TRUE(p.child->process());
-  EXPECT_EQ(p.child->pendingReplyCount(), 0u);
+  EXPECT_EQ(ThreadProxyProbe::pendingReplyCount(*p.child), 0u);
 
   auto rep = p.main->newSysMessage(SystemAction::GET_NAME_REP, p.main->systemChannel(), Json("main"), 99);
   p.child->systemChannel()->sendBlocking(std::move(rep));
   EXPECT_TRUE(p.child->process());
-  EXPECT_TRUE(p.child->isCached("main"));
+  EXPECT_TRUE(ThreadProxyProbe::isCached(*p.child, "main"));
 }
 
 TEST(ThreadProxy, DeleteNameRequestEmptiesTheCacheAndAnswers) {
@@ -216,38 +217,10 @@ TEST(ThreadProxy, DeleteNameRequestEmptiesTheCacheAndAnswers) {
   p.pollBoth();
   Future<ThreadChannel*> f = p.child->getChannel("main");
   ASSERT_TRUE(runLoopUntil([&] { return f.finished(); }));
-  ASSERT_TRUE(p.child->isCached("main"));
+  ASSERT_TRUE(ThreadProxyProbe::isCached(*p.child, "main"));
   p.child->systemChannel()->sendBlocking(p.main->newSysMessage(
       SystemAction::DEL_NAME_REQ, p.main->eventChannel(), Json(JsonArray{Json("main"), Json(3)}), 5));
-  ASSERT_TRUE(runLoopUntil([&] { return !p.child->isCached("main"); }));
-}
-
-TEST(ThreadChannel, RingBufferKeepsOrderWhileGrowing) {
-  ThreadChannel ch(0);
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 37; ++i) {
-      auto m = std::make_unique<ThreadMessage>();
-      m->callbackId = i;
-      ch.sendBlocking(std::move(m));
-    }
-    for (int i = 0; i < 37; ++i) {
-      MessagePtr m = ch.tryReceive();
-      ASSERT_TRUE(m);
-      EXPECT_EQ(m->callbackId, i);
-    }
-    EXPECT_FALSE(ch.tryReceive());
-  }
-}
-
-TEST(ThreadChannel, BoundedChannelRefusesWhenFull) {
-  ThreadChannel ch(2);
-  for (int i = 0; i < 2; ++i) {
-    auto m = std::make_unique<ThreadMessage>();
-    ASSERT_TRUE(ch.trySend(m));
-  }
-  auto m = std::make_unique<ThreadMessage>();
-  EXPECT_FALSE(ch.trySend(m));
-  EXPECT_TRUE(m);  // left with the caller
+  ASSERT_TRUE(runLoopUntil([&] { return !ThreadProxyProbe::isCached(*p.child, "main"); }));
 }
 
 TEST(ThreadProxy, MessageUndeliveredOnAFullChannel) {
@@ -260,7 +233,7 @@ TEST(ThreadProxy, MessageUndeliveredOnAFullChannel) {
   EXPECT_FALSE(first.failed());
   EXPECT_EQ(failureText(second), "MessageUndeliveredError: Failed to send message to target");
   EXPECT_EQ(failureText(third), "MessageUndeliveredError: Failed to send message to target");
-  EXPECT_EQ(sender->pendingReplyCount(), 0u);
+  EXPECT_EQ(ThreadProxyProbe::pendingReplyCount(*sender), 0u);
 }
 
 TEST(ThreadProxy, RealThreadsExchangeRequestsAndReplies) {
@@ -292,7 +265,7 @@ TEST(ThreadProxy, RealThreadsExchangeRequestsAndReplies) {
   }
   ASSERT_TRUE(runLoopUntil([&] { return answered.load() == 3; }));
   EXPECT_TRUE(stackOk.load());
-  main->stopPolling();
+  ThreadProxyProbe::stopPolling(*main);
 }
 
 namespace {
@@ -348,21 +321,21 @@ TEST(ThreadProxy, AnIdleThreadSleepsUntilAMessageWakesIt) {
     main->send(channel, "n", Json(i));
     ASSERT_TRUE(runLoopUntil([&] { return handled.load() == i + 1; }));
   }
-  main->stopPolling();
+  ThreadProxyProbe::stopPolling(*main);
 }
 
 TEST(ThreadProxy, StoppingASleepingLoopFinishesItsPoll) {
   TwoProxies p;
   Future<void> polling = p.child->poll();
-  EventLoop::current().runUntil([] { return false; }, std::chrono::milliseconds(20));
+  velmarond::testing::runLoopUntil([] { return false; }, std::chrono::milliseconds(20));
   ASSERT_FALSE(polling.finished());
-  p.child->stopPolling();
+  ThreadProxyProbe::stopPolling(*p.child);
   EXPECT_TRUE(runLoopUntil([&] { return polling.finished(); }));
   EXPECT_FALSE(polling.failed());
 }
 
 TEST(ThreadProxy, AfterARunOfMessagesTheLoopSleepsOnItsWakerNotOnATimer) {
-  // runPending never waits: a loop that let a timer decide when to look
+  // runLoopPending never waits: a loop that let a timer decide when to look
   // again after a run would leave the next messages lying until it fired.
   TwoProxies p;
   int handled = 0;
@@ -374,7 +347,7 @@ TEST(ThreadProxy, AfterARunOfMessagesTheLoopSleepsOnItsWakerNotOnATimer) {
   for (int round = 1; round <= 3; ++round) {
     p.main->send(p.child->systemChannel(), "x");
     p.main->send(p.child->systemChannel(), "x");
-    EventLoop::current().runPending();
+    velmarond::testing::runLoopPending();
     EXPECT_EQ(handled, 2 * round);
   }
 }
@@ -443,5 +416,5 @@ TEST(ThreadProxy, AHandlerWaitingForRoomStillWakesTheReceiverFirst) {
   ASSERT_TRUE(fillerLookup.finished());
   main->send(fillerLookup.read(), "fill");
   EXPECT_TRUE(runLoopUntil([&] { return taken.load() == 3; }));
-  main->stopPolling();
+  ThreadProxyProbe::stopPolling(*main);
 }

@@ -8,17 +8,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "morbiq/buffer.hpp"
+#include "support/run_loop.hpp"
 #include "tanvexo/http_error.hpp"
 #include "tanvexo/http_handler.hpp"
 #include "tanvexo/http_server.hpp"
-#include "threads/web_thread.hpp"
 #include "web/auth.hpp"
 #include "web/ctx.hpp"
 #include "web/route.hpp"
+#include "web/web_service.hpp"
 
 using namespace velmarond;
 
@@ -101,7 +102,7 @@ FUZZ_TARGET(api_dispatch) {
   const bool head = request.method == "HEAD";
 
   Future<void> done = rig.server->dispatch(std::move(request), [] { return std::any(rig.ctx); });
-  EventLoop::current().runUntil([&] { return done.finished(); }, std::chrono::seconds(5));
+  velmarond::testing::runLoopUntil([&] { return done.finished(); }, std::chrono::seconds(5));
   FUZZ_CHECK(done.finished() && !done.failed(), conn->written.substr(0, 200));
   FUZZ_CHECK(conn->written.starts_with("HTTP/1.1 "), conn->written.substr(0, 200));
   const std::string body = replyBody(conn->written);

@@ -3,7 +3,7 @@
 // documents.
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
-#include "threads/web_thread.hpp"
+#include "web/web_service.hpp"
 #include "web/config_check.hpp"
 
 using namespace velmarond;

@@ -13,12 +13,13 @@
 #include <memory>
 #include <optional>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
+#include "support/run_loop.hpp"
 #include "tanvexo/http_server.hpp"
-#include "threads/web_thread.hpp"
 #include "web/ctx.hpp"
+#include "web/web_service.hpp"
 
 using namespace velmarond;
 namespace asio = boost::asio;
@@ -42,7 +43,7 @@ uint16_t serverPort() {
     ctx->loginGuard = std::make_shared<LoginGuard>([t = int64_t{0}]() mutable { return t += 3600000; }, sleepAsync);
     static std::shared_ptr<HttpServer> server = newWebServer();
     spawn(server->serve([ctx] { return std::any(ctx); }, 0, "127.0.0.1"));
-    EventLoop::current().runUntil([] { return server->localPort() != 0; }, std::chrono::seconds(5));
+    velmarond::testing::runLoopUntil([] { return server->localPort() != 0; }, std::chrono::seconds(5));
     if (server->localPort() == 0) std::abort();
     return server->localPort();
   }();
@@ -62,12 +63,12 @@ std::unique_ptr<tcp::socket> connectClient(EventLoop& loop, uint16_t port) {
     auto result = std::make_shared<std::optional<boost::system::error_code>>();
     client->async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                           [result](boost::system::error_code ec) { *result = ec; });
-    loop.runUntil([&] { return result->has_value(); }, kAnswerDeadline);
+    velmarond::testing::runLoopUntil([&] { return result->has_value(); }, kAnswerDeadline);
     if (result->has_value() && !**result) return client;
     failure = result->has_value() ? (*result)->message() : "no answer";
     boost::system::error_code ignored;
     client->close(ignored);
-    loop.runUntil([&] { return result->has_value(); }, std::chrono::seconds(1));
+    velmarond::testing::runLoopUntil([&] { return result->has_value(); }, std::chrono::seconds(1));
   }
   FUZZ_CHECK(false, "connect: " + failure);
   return nullptr;
@@ -106,10 +107,10 @@ FUZZ_TARGET(http_request) {
     });
   };
   readMore();
-  const bool finished = loop.runUntil([&] { return sent && closed; }, kAnswerDeadline);
+  const bool finished = velmarond::testing::runLoopUntil([&] { return sent && closed; }, kAnswerDeadline);
   boost::system::error_code ignored;
   client.close(ignored);
-  loop.runUntil([&] { return sent && closed; }, std::chrono::seconds(1));  // the handlers see the close
+  velmarond::testing::runLoopUntil([&] { return sent && closed; }, std::chrono::seconds(1));  // the handlers see the close
   FUZZ_CHECK(finished, "connection still open " + std::to_string(kAnswerDeadline.count()) + " s after the request");
   FUZZ_CHECK(reply.empty() || reply.starts_with("HTTP/1.1 ") || reply.starts_with("HTTP/1.0 "), reply.substr(0, 64));
 }

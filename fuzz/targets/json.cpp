@@ -3,7 +3,7 @@
 // and every written text is UTF-8 without a raw control character.
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 
 using namespace velmarond;
 

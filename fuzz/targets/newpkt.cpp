@@ -2,10 +2,11 @@
 // record, classified against fixed sessions, through the per-packet
 // pipeline (all but the timed join answer), the PUSH_DATA datagram and the
 // packet report. Every JSON text the worker writes from it must parse.
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "lorawan/lorawan_region.hpp"
+#include "support/run_loop.hpp"
 #include "worker/forward.hpp"
 #include "worker/pipeline.hpp"
 #include "worker/format/door_sense.hpp"
@@ -59,7 +60,7 @@ FUZZ_TARGET(newpkt) {
     }
   } else {
     Future<Json> processed = processRxPacket(ctx, pkt);
-    EventLoop::current().runPending();
+    velmarond::testing::runLoopPending();
     FUZZ_CHECK(processed.finished() && !processed.failed(), "");
     content = processed.read();
   }

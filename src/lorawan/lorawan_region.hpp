@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "sx1301/sx1301_hal.hpp"
 
 namespace velmarond {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "lorawan/lorawan_packet.hpp"
 #include "lorawan/lorawan_region.hpp"
 #include "lorawan/lorawan_session.hpp"

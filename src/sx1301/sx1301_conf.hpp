@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "errors.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "sx1301/sx1301_hal.hpp"
 
 namespace velmarond {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "json.hpp"
+#include "json/json.hpp"
 
 namespace velmarond {
 

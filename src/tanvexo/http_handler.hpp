@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "async.hpp"
-#include "json.hpp"
+#include "async/event_loop.hpp"
+#include "json/json.hpp"
 #include "tanvexo/http_session.hpp"
 #include "tanvexo/router.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "json/json.hpp"
 #include "tanvexo/http_error.hpp"
 
 namespace velmarond {

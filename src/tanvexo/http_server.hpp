@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "tanvexo/http_handler.hpp"
 #include "tanvexo/http_session.hpp"
 #include "tanvexo/http_transport.hpp"

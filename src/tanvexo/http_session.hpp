@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "errors.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 
 namespace velmarond {
 

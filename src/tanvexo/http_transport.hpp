@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "errors.hpp"
 #include "tanvexo/http_session.hpp"
 

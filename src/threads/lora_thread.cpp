@@ -2,16 +2,13 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "log.hpp"
-#include "lorawan/lorawan_packet.hpp"
-#include "lorawan/lorawan_utils.hpp"
-#include "sx1301.hpp"
+#include "sx1301/concentrator.hpp"
 
 namespace velmarond {
 
@@ -25,24 +22,8 @@ constexpr auto kStartRetryPause = std::chrono::milliseconds(3000);
 // failing library is not called in a tight loop.
 constexpr auto kRecvErrorPause = std::chrono::milliseconds(100);
 constexpr uint8_t kRecvBatch = 16;
-// The longest a transmission may keep the transmitter from reporting free:
-// more than twice the longest LoRa frame (SF12, 125 kHz, 256 bytes: 14.3 s).
-constexpr auto kTxBusyLimit = std::chrono::microseconds(30'000'000);
-
-// How long after a send the loop waits for the transmitter to report free
-// before it takes it for free: twice the packet's time on air and a second.
-std::chrono::microseconds txBusyAllowance(const LoraWanPacket& pkt) {
-  const std::chrono::microseconds onAir = timeOnAir(pkt);
-  if (onAir >= kTxBusyLimit) return kTxBusyLimit;
-  return std::min<std::chrono::microseconds>(2 * onAir + std::chrono::seconds(1), kTxBusyLimit);
-}
 
 Future<Json> readyNull() { return readyFuture(Json(nullptr)); }
-
-class TxQueueFullError : public CatchableError {
- public:
-  TxQueueFullError() : CatchableError("transmit queue full") {}
-};
 
 Future<Json> restartAndAnswer(std::shared_ptr<Sx1301> state) {
   co_await lora_thread::restart(state);
@@ -79,42 +60,7 @@ Future<void> restart(std::shared_ptr<Sx1301> state) {
 
 void reload(Sx1301& state, const Json& document) { state.conf = parseSx1301Conf(document.find("SX1301_conf")); }
 
-bool enqueue(Sx1301& state, LoraWanPacket pkt) {
-  const bool join = isJoinAccept(pkt);
-  std::deque<LoraWanPacket>& queue = join ? state.joinAccepts : state.txQueue;
-  if (queue.size() >= (join ? kJoinAcceptQueueLimit : kTxQueueLimit)) return false;
-  queue.push_back(std::move(pkt));
-  return true;
-}
-
-std::optional<LoraWanPacket> next(Sx1301& state) {
-  for (std::deque<LoraWanPacket>* queue : {&state.joinAccepts, &state.txQueue}) {
-    if (queue->empty()) continue;
-    LoraWanPacket pkt = std::move(queue->front());
-    queue->pop_front();
-    return pkt;
-  }
-  return std::nullopt;
-}
-
-bool transmit(const LoraWanPacket& pkt) {
-  logLine(logTime() + " send " + toHex(pkt.payload));
-  const int32_t r = loraSend(to_lgw_pkt_tx_s(pkt));
-  if (r == 0) return true;
-  if (r == -1)
-    logLine("ERROR: Tx failed");
-  else if (r == 1)
-    logLine("ERROR: Not allowed (LBT)");
-  else
-    logLine("ERROR: Tx failed (" + std::to_string(r) + ")");
-  return false;
-}
-
 }  // namespace lora_thread
-
-bool isJoinAccept(const LoraWanPacket& pkt) {
-  return !pkt.payload.empty() && mType(pkt.payload[0]) == MType::JOIN_ACCEPT;
-}
 
 Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
   Json document = co_await state->proxy->ask("main", "conf", nullptr);
@@ -155,14 +101,14 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
       }
     }
     if (!transmitting) {
-      if (std::optional<LoraWanPacket> pkt = lora_thread::next(*state)) {
-        transmitting = lora_thread::transmit(*pkt);
+      if (std::optional<LoraWanPacket> pkt = state->txQueue.next()) {
+        transmitting = transmit(*pkt);
         txSentAt = std::chrono::steady_clock::now();
         txAllowance = txBusyAllowance(*pkt);
       }
     }
     // Nothing to do at once: wait a little before the next pass.
-    const bool idle = transmitting || (state->txQueue.empty() && state->joinAccepts.empty());
+    const bool idle = transmitting || state->txQueue.empty();
     if (std::chrono::steady_clock::now() < recvResumeAt) {
       co_await idleWait;
       continue;
@@ -181,7 +127,7 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
       // A packet that cannot be handed over costs that packet, never the
       // radio's loop.
       try {
-        // The future is made before it is awaited (see the proxy's by-name send).
+        // The future is made before it is awaited (see async/event_loop.hpp).
         Future<void> handedOver = state->proxy->send("worker", "newpkt", toJson((*buffer)[static_cast<size_t>(i)]));
         co_await handedOver;
       } catch (...) {
@@ -216,7 +162,7 @@ void loraMain(std::shared_ptr<ThreadProxy> proxy) {
     // may escape a one-way message's handler.
     const bool asked = state->proxy->handlingRequest();
     try {
-      if (lora_thread::enqueue(*state, toLoraWanPacket(payload))) return readyNull();
+      if (state->txQueue.enqueue(toLoraWanPacket(payload))) return readyNull();
       if (asked) return failedFuture<Json>(std::make_exception_ptr(TxQueueFullError()));
       logLine("ERROR: transmit queue full, packet dropped");
     } catch (...) {

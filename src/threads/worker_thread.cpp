@@ -19,8 +19,7 @@ Future<Json> handleNewPkt(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> 
     // members, so the 256-integer array need not stay with a waiting task.
     // (A record still in the radio thread's form keeps them compact.)
     if (!msg.objectMaker()) msg.set("payload", Json());
-    // Futures are made before they are awaited: temporaries inside a co_await
-    // expression are not reliable with this compiler.
+    // Each future is made before it is awaited (see async/event_loop.hpp).
     Future<Json> processing = processRxPacket(ctx, toRxPacket(*ctx, rec));
     const Json content = co_await processing;
     // One report serves the HTTP forwards and the feed. The forward list is

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "async.hpp"
-#include "json.hpp"
+#include "async/event_loop.hpp"
+#include "json/json.hpp"
 #include "lorawan/lorawan_utils.hpp"
 #include "sx1301/sx1301_hal.hpp"
 #include "threadproxy.hpp"

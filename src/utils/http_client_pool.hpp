@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "errors.hpp"
 
 namespace velmarond {

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils.hpp"
+#include "utils/json_merge.hpp"
 #include "web/config_check.hpp"
 
 extern char** environ;

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "errors.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "web/ctx.hpp"
 
 namespace velmarond {

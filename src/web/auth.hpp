@@ -5,7 +5,7 @@
 #include <string>
 
 #include "errors.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "morbiq/buffer.hpp"
 #include "tanvexo/http_handler.hpp"
 #include "web/ctx.hpp"

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "async.hpp"
-#include "json.hpp"
+#include "async/event_loop.hpp"
+#include "json/json.hpp"
 
 namespace velmarond {
 

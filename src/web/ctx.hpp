@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "async/async_mutex.hpp"
+#include "async/blocking_lane.hpp"
 #include "log.hpp"
 #include "morbiq/buffer.hpp"
 #include "threadproxy.hpp"
-#include "web/async_mutex.hpp"
-#include "web/blocking_lane.hpp"
 #include "web/config_check.hpp"
 #include "web/login_guard.hpp"
 #include "web/model/account_model.hpp"

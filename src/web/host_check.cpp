@@ -10,7 +10,7 @@
 #include <chrono>
 #include <optional>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "log.hpp"
 #include "tanvexo/http_error.hpp"
 

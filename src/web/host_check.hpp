@@ -5,7 +5,7 @@
 // one of ours comes from a page whose name was pointed at this gateway (DNS
 // rebinding), one from a foreign origin from another site's page in the
 // operator's browser. Programs that are not browsers send no Origin and use
-// an address or a name of this machine, and are served as before.
+// an address or a name of this machine, so both checks let them through.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "json.hpp"
+#include "json/json.hpp"
 #include "tanvexo/http_handler.hpp"
 #include "tanvexo/http_session.hpp"
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "log.hpp"
+
 namespace velmarond {
 
 std::string loginClientKey(const std::string& peerAddress) {

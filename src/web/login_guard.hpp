@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "errors.hpp"
 
 namespace velmarond {

@@ -169,8 +169,7 @@ Future<Json> fowarderConfig_patch(HttpSessionRef session, Json body) {
   // restarts: only a change of its own section is worth that. The worker
   // reads the rest, and the radio's limits for downlinks, on every reload.
   const bool radioChanged = sectionChanged(previous, merged, "SX1301_conf");
-  // Each future is made before it is awaited: g++ 12 mishandles by-value
-  // arguments that live across a suspension inside a co_await expression.
+  // Each future is made before it is awaited (see async/event_loop.hpp).
   Future<Json> workerReloaded = within(ctx->proxy->ask("worker", "reload", merged), limitMs, "worker reload");
   co_await workerReloaded;
   if (radioChanged) {
@@ -307,8 +306,7 @@ Future<Json> loraSession_add(HttpSessionRef session, Json body) {
   bool ok = false;
   std::string storeFailure;
   try {
-    // Built before the wait: g++ 12 mishandles a conditional temporary in a
-    // co_await expression, and so the future too.
+    // The request and its future are made before the wait (see async/event_loop.hpp).
     Json request;
     if (const Json* input = body.find("input")) request = *input;
     Future<Json> added = ctx->proxy->ask("worker", "addSession", std::move(request));

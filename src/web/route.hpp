@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "async.hpp"
-#include "json.hpp"
+#include "async/event_loop.hpp"
+#include "json/json.hpp"
 #include "tanvexo/http_server.hpp"
 #include "web/ctx.hpp"
 #include "web/host_check.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "tanvexo/http_session.hpp"
 #include "tanvexo/http_transport.hpp"
 

@@ -223,11 +223,11 @@ std::shared_ptr<LogThrottle> uploadFailureLog(WorkerContext& ctx, const ForwardC
 // One upload, to its end: any answer but a 2xx one is a failure, logged with
 // its reason; nothing of it reaches the packet's road.
 Future<void> upload(std::shared_ptr<HttpClientPool> pool, std::string method, std::string url, std::string body,
-                    std::shared_ptr<LogThrottle> failures) {
+                    int64_t timeoutMs, std::shared_ptr<LogThrottle> failures) {
   std::string reason;
   try {
     Future<HttpResponse> uploading = request(pool, url, method, std::move(body),
-                                             {{"Connection", "close"}, {"User-Agent", "velmarond"}}, kUploadTimeoutMs);
+                                             {{"Connection", "close"}, {"User-Agent", "velmarond"}}, timeoutMs);
     const HttpResponse res = co_await uploading;
     if (res.status >= 200 && res.status < 300) co_return;
     reason = "HTTP status " + std::to_string(res.status);
@@ -244,7 +244,7 @@ void startUpload(WorkerContext& ctx, const std::shared_ptr<HttpClientPool>& pool
   const std::string method = toString(f.meth);
   logLine(formatTimestamp(stamp, 9) + " " + method + " to " + f.url);
   // Not awaited: the upload's future finishes with it, failures included.
-  upload(pool, method, f.url, report.toCompact(), uploadFailureLog(ctx, f));
+  upload(pool, method, f.url, report.toCompact(), f.uploadTimeoutMs, uploadFailureLog(ctx, f));
 }
 
 void logUdpFailure(WorkerContext& ctx, const ForwardConf& f, int64_t stamp, const std::string& reason,

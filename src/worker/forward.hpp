@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "async.hpp"
-#include "json.hpp"
+#include "async/event_loop.hpp"
+#include "json/json.hpp"
 #include "lorawan/lorawan_utils.hpp"
 #include "sx1301/sx1301_hal.hpp"
 #include "utils/http_client_pool.hpp"
@@ -30,8 +30,6 @@ std::string udpEncode(const Eui& gatewayId, const DriverRxPacket& rec);
 // hex and the decoded content.
 Json packetReport(int64_t nanos, const Json& msg, const DriverRxPacket& rec, const Json& content);
 
-// Time limit of one HTTP upload.
-inline constexpr int64_t kUploadTimeoutMs = 5000;
 // A forward whose server name does not resolve says so at most this often.
 inline constexpr int64_t kResolveFailureLogIntervalNs = 5'000'000'000;
 

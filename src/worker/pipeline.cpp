@@ -75,10 +75,10 @@ Future<Json> processRxPacket(WorkerContextRef ctx, RxPacket pkt) {
     }
     logLine(head() + " " + toString(jr) + " accept OTAA");
     const LoraWanPacket joinAccept = std::move(*answer.joinAccept);
-    co_await sleepAsync(kFirstJoinAcceptDelayMs);
+    co_await ctx->sleep(kFirstJoinAcceptDelayMs);
     Future<void> first = send(ctx, joinAccept);
     co_await first;
-    co_await sleepAsync(kSecondJoinAcceptDelayMs);
+    co_await ctx->sleep(kSecondJoinAcceptDelayMs);
     Future<void> second = send(ctx, joinAccept);
     co_await second;
     co_return Json::object();

@@ -2,8 +2,8 @@
 // decoders, the join answer and the uplink counter.
 #pragma once
 
-#include "async.hpp"
-#include "json.hpp"
+#include "async/event_loop.hpp"
+#include "json/json.hpp"
 #include "worker/rx_packet.hpp"
 #include "worker/worker_context.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "json.hpp"
+#include "json/json.hpp"
 #include "lorawan/lorawan_packet.hpp"
 #include "lorawan/lorawan_utils.hpp"
 #include "sx1301/sx1301_hal.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "log.hpp"
 
 namespace velmarond {

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "async.hpp"
-#include "json.hpp"
+#include "async/event_loop.hpp"
+#include "json/json.hpp"
 #include "log.hpp"
 #include "lorawan/lorawan_region.hpp"
 #include "lorawan/lorawan_session_manager.hpp"
@@ -27,6 +28,9 @@ enum class HttpMethod : uint8_t { POST, PUT };
 
 const char* toString(HttpMethod m);
 
+// Time limit of one HTTP upload.
+inline constexpr int64_t kUploadTimeoutMs = 5000;
+
 // One upstream target: a UDP server (address, port) or an HTTP URL.
 struct ForwardConf {
   Eui id{};
@@ -35,6 +39,7 @@ struct ForwardConf {
   uint16_t port = 0;    // UDP
   HttpMethod meth = HttpMethod::POST;  // HTTP
   std::string url;                     // HTTP
+  int64_t uploadTimeoutMs = kUploadTimeoutMs;  // HTTP
 };
 
 // The "sendpkt" payload: "devAddr", "payload", "freq", "invert", "power",
@@ -65,6 +70,9 @@ class WorkerContext {
   SessionKeeperRef keeper;
   // The counters were saved for a stop asked for while packets waited.
   bool savedForStop = false;
+  // The clock of the pipeline's waits (the join accepts' delays): the
+  // event loop's, unless a test puts one of its own here.
+  std::function<Future<void>(int64_t ms)> sleep = sleepAsync;
 
   bool contains(uint32_t hash) { return dedup->contains(hash); }
   void incl(uint32_t hash) { dedup->incl(hash); }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "json/json.hpp"
 #include "lorawan/lorawan_session.hpp"
 #include "lorawan/test_helpers.hpp"
 

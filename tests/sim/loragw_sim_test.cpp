@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json.hpp"
+#include "json/json.hpp"
 #include "log.hpp"
 #include "sim/sim_controls.hpp"
 #include "support/test_support.hpp"

@@ -5,13 +5,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
+#include "stop_request.hpp"
 
 namespace velmarond::testing {
-
-bool runLoopUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
-  return EventLoop::current().runUntil(pred, deadline);
-}
 
 std::string makeTempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -31,5 +28,7 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }
+
+void clearStopRequest() { detail::stopRequested.store(false, std::memory_order_release); }
 
 }  // namespace velmarond::testing

@@ -5,12 +5,9 @@
 #include <functional>
 #include <string>
 
-namespace velmarond::testing {
+#include "support/run_loop.hpp"
 
-// Runs the calling thread's event loop until pred() holds; false when the
-// deadline passed first.
-bool runLoopUntil(const std::function<bool()>& pred,
-                  std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+namespace velmarond::testing {
 
 // The message of the E that f raises, or "<no error>" when f returns
 // normally; other errors pass through and fail the test.
@@ -30,5 +27,9 @@ std::string makeTempDir();
 // The whole content of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+
+// Takes back a stop that requestStop() marked, which the program itself
+// never does, so that each test starts without one.
+void clearStopRequest();
 
 }  // namespace velmarond::testing

@@ -6,7 +6,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "support/test_support.hpp"
 
 namespace velmarond {

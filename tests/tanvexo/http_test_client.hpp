@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "support/test_support.hpp"
 
 namespace velmarond::testing {

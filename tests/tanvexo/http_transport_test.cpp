@@ -358,7 +358,7 @@ TEST(HttpAcceptErrors, RunningOutOfDescriptorsPausesAcceptingWithOneLogLine) {
   const uint16_t port = server->localPort();
   ASSERT_NE(port, 0);
   // The listener now waits in accept, its descriptor check already passed.
-  EventLoop::current().runPending();
+  velmarond::testing::runLoopPending();
 
   ::testing::internal::CaptureStdout();
   std::vector<int> fillers;

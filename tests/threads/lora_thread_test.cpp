@@ -21,56 +21,22 @@
 #include <gtest/gtest.h>
 
 #include "sim/sim_controls.hpp"
+#include "support/stdout_to_file.hpp"
 #include "support/test_support.hpp"
-#include "sx1301.hpp"
+#include "support/thread_proxy_probe.hpp"
+#include "sx1301/concentrator.hpp"
 
 namespace velmarond {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::readFile;
+using testing::StdoutToFile;
 using testing::runLoopUntil;
 
 using testing::freeUdpPort;
 using testing::sendDatagram;
 using testing::unsetSimControls;
-
-// Standard output goes to a file while the object lives; the file can be
-// read at any time.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(std::string path) : path_(std::move(path)) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~StdoutToFile() { restore(); }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(readFile(path_));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  size_t count(const std::string& line) const {
-    size_t n = 0;
-    for (const std::string& l : lines()) n += l == line;
-    return n;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
 
 Json sectionDocument(int pin = 17) {
   return Json::parse(R"({"SX1301_conf": {"BCM_PIN": )" + std::to_string(pin) + R"(,
@@ -104,9 +70,9 @@ class LoraThreadTest : public ::testing::Test {
       // Leave the concentrator stopped: the thread stays idle from now on.
       Future<Json> stopped = worker_->ask("lora", "stop");
       EXPECT_TRUE(runLoopUntil([&] { return stopped.finished(); }));
-      main_->stopPolling();
-      worker_->stopPolling();
-      EventLoop::current().runUntil([] { return false; }, 10ms);
+      ThreadProxyProbe::stopPolling(*main_);
+      ThreadProxyProbe::stopPolling(*worker_);
+      velmarond::testing::runLoopUntil([] { return false; }, 10ms);
     }
     out_->restore();
     if (HasFailure()) std::fprintf(stderr, "--- standard output of the test:\n%s", readFile(out_->path()).c_str());
@@ -402,9 +368,6 @@ TEST_F(LoraThreadTest, JoinAcceptsGoAheadOfQueuedDownlinksAndAreNotRefusedByThei
   EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 4),
             (std::vector<std::string>{"60FF", "2001", "2002", "6000"}));
   EXPECT_EQ(out_->count("ERROR: transmit queue full, packet dropped"), 0u);
-  EXPECT_TRUE(isJoinAccept(loraPacket({0x20})));
-  EXPECT_FALSE(isJoinAccept(loraPacket({0x60})));
-  EXPECT_FALSE(isJoinAccept(loraPacket({})));
 }
 
 TEST_F(LoraThreadTest, PacketsAreReceivedWhileQueuedPacketsWaitForTheTransmitter) {

@@ -6,10 +6,14 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "log.hpp"
+#include "support/stdout_to_file.hpp"
 #include "support/test_support.hpp"
+#include "support/thread_proxy_probe.hpp"
 #include "utils/buffer.hpp"
 #include "worker/worker_test_helpers.hpp"
 
@@ -220,21 +224,31 @@ TEST_F(Forwarding, Ipv6Literal) {
   EXPECT_EQ(Json::parse(std::string(buf + 12, got - 12)).at("rxpk")[0].at("data").asString(), base64(Bytes{0xE0, 0x66}));
 }
 
-TEST_F(Forwarding, SlowHttpTargetFailsAfterFiveSecondsWithoutHoldingTheReport) {
+TEST_F(Forwarding, SlowHttpTargetFailsAtItsTimeLimitWithoutHoldingTheReport) {
   sinks.answer = false;
   ::testing::internal::CaptureStdout();
   reload(*ctx, workerConf(Json::object({{"gateway_ID", kGatewayId}, {"http_url", sinks.url()}, {"http_method", "PUT"}})));
-  handleNewPkt(ctx, pool, toJson(record({0xE0, 7})));
-  ASSERT_TRUE(runLoopUntil([&] { return px.webReports.size() == 1; }, std::chrono::milliseconds(1000)));
-  std::string failed = "PUT to " + sinks.url() + " failed";
-  ASSERT_TRUE(runLoopUntil([&] { return sinks.bodies.size() == 1; }));
-  std::string out;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(runLoopUntil([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(5500); },
-                           std::chrono::milliseconds(6000)));
-  out = ::testing::internal::GetCapturedStdout();
-  auto lines = untimed(out);
-  EXPECT_EQ(lines.back(), failed + ": timeout=5000ms");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(ctx->forwards.back().uploadTimeoutMs, kUploadTimeoutMs);
+  constexpr int64_t kLimitMs = 1000;
+  ctx->forwards.back().uploadTimeoutMs = kLimitMs;
+  const std::string dir = testing::makeTempDir();
+  const std::string failed = "PUT to " + sinks.url() + " failed: timeout=" + std::to_string(kLimitMs) + "ms";
+  {
+    testing::StdoutToFile out(dir + "/stdout.txt");
+    const auto logged = [&] {
+      const std::vector<std::string> lines = untimed(readFile(out.path()));
+      return std::count(lines.begin(), lines.end(), failed);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    handleNewPkt(ctx, pool, toJson(record({0xE0, 7})));
+    // The report goes out while the upload still waits for its answer.
+    ASSERT_TRUE(runLoopUntil([&] { return px.webReports.size() == 1 && sinks.bodies.size() == 1; }));
+    EXPECT_EQ(logged(), 0);
+    ASSERT_TRUE(runLoopUntil([&] { return logged() == 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLimitMs));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // An upload that the server refuses fails with the status; the failures of
@@ -525,15 +539,15 @@ TEST(WorkerStart, PacketsRightAfterStartUpNeedNoLookUpOfTheFeed) {
   ::testing::internal::CaptureStdout();
   auto started = workerMainAsync(px.worker, makeTempDir() + "/velmarond-sessions.sqlite3");
   bool up = runLoopUntil([&] { return started.finished(); });
-  const int32_t idsAtStart = px.worker->callbackCounter();
+  const int32_t idsAtStart = ThreadProxyProbe::callbackCounter(*px.worker);
   for (uint8_t i = 0; i < 20; ++i) px.lora->send(px.worker->systemChannel(), "newpkt", toJson(record({0xE0, i})));
   bool reported = runLoopUntil([&] { return px.webReports.size() == 20; });
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(up);
   started.read();
   ASSERT_TRUE(reported);
-  EXPECT_EQ(px.worker->callbackCounter(), idsAtStart);
-  EXPECT_EQ(px.worker->pendingLookupCount(), 0u);
+  EXPECT_EQ(ThreadProxyProbe::callbackCounter(*px.worker), idsAtStart);
+  EXPECT_EQ(ThreadProxyProbe::pendingLookupCount(*px.worker), 0u);
 }
 
 }  // namespace

@@ -333,7 +333,7 @@ TEST(HttpClientPool, AnswerAfterTheLimitChangesNothing) {
   ASSERT_TRUE(runLoopUntil([&] { return r.finished(); }));
   EXPECT_THROW(r.read(), RequestTimeoutError);
   // Let the late answer come and go.
-  EventLoop::current().runUntil([] { return false; }, std::chrono::milliseconds(400));
+  velmarond::testing::runLoopUntil([] { return false; }, std::chrono::milliseconds(400));
   EXPECT_THROW(r.read(), RequestTimeoutError);
   auto again = request(pool, url(srv, "/"), "GET", "", {}, 2000);
   EXPECT_EQ(await(again).body, "too late");
@@ -474,7 +474,7 @@ TEST(HttpClientPool, TimeOutClosesWhateverTheClientHolds) {
     for (auto& r : rs) EXPECT_THROW(r.read(), RequestTimeoutError);
     EXPECT_EQ(pool->pool.resources.size(), 3u);
     // The stalled operations end once their sockets are closed.
-    EventLoop::current().runUntil([] { return false; }, std::chrono::milliseconds(50));
+    velmarond::testing::runLoopUntil([] { return false; }, std::chrono::milliseconds(50));
     peer.close();
     boost::system::error_code ec;
     if (filler) filler->close(ec);

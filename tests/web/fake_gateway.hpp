@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "async.hpp"
-#include "json.hpp"
+#include "async/event_loop.hpp"
+#include "json/json.hpp"
 #include "threadproxy.hpp"
 
 namespace velmarond::testing {

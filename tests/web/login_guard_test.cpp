@@ -20,7 +20,7 @@ class Guard : public ::testing::Test {
 
   Future<AttemptRef> admit(const std::string& address) {
     Future<AttemptRef> f = guard->admit(address);
-    EventLoop::current().runPending();
+    velmarond::testing::runLoopPending();
     return f;
   }
   bool heldBack(const std::string& address) {
@@ -230,7 +230,7 @@ TEST(GuardClock, TheGuardAndItsAttemptsReadOneClock) {
                    });
   for (int i = 0; i < 20; ++i) {
     Future<AttemptRef> admitted = guard.admit("10.0.0.1");
-    EventLoop::current().runPending();
+    velmarond::testing::runLoopPending();
     ASSERT_TRUE(admitted.finished() && !admitted.failed()) << i;
     admitted.read()->failed();
   }

@@ -204,7 +204,7 @@ TEST_F(WsManagerTest, VanishedClientIsDroppedWhenASendFails) {
   ASSERT_TRUE(waitRegistered(2));
   gone->closeNow();
   // Still counted until a send to it fails.
-  EventLoop::current().runPending();
+  velmarond::testing::runLoopPending();
   EXPECT_EQ(manager->connections().size(), 2u);
   int sent = 0;
   bool dropped = runLoopUntil(
@@ -314,7 +314,7 @@ TEST_F(WsManagerTest, StalledReadersTogetherStayWithinTheFeedsBound) {
       total += conn->ws->queuedBytes();
     }
     maxTotal = std::max(maxTotal, total);
-    if (sent % 50 == 0) EventLoop::current().runPending();
+    if (sent % 50 == 0) velmarond::testing::runLoopPending();
   }
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(manager->connections().empty());

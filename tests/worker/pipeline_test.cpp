@@ -195,24 +195,33 @@ TEST_F(Pipeline, ReplayedJoinRequestIsNotAnswered) {
 }
 
 TEST_F(Pipeline, AcceptedJoinIsSentTwiceFiveThenSixSecondsLater) {
-  auto start = std::chrono::steady_clock::now();
-  auto startMs = std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
+  // The pipeline's clock is the test's: each wait ends when the test says.
+  std::vector<int64_t> asked;
+  std::vector<Future<void>> waits;
+  ctx->sleep = [&](int64_t ms) {
+    asked.push_back(ms);
+    waits.emplace_back();
+    return waits.back();
+  };
   ::testing::internal::CaptureStdout();
   auto f = processRxPacket(ctx, toRxPacket(*ctx, record(joinRequestFrame(4))));
   // The session exists before the first hand-over.
   EXPECT_TRUE(ctx->getSession(parseHexByteArray<4>(kOtaaDevAddr)));
-  ASSERT_TRUE(runLoopUntil([&] { return f.finished() && px.loraSends.size() == 2; }, std::chrono::milliseconds(15000)));
+  ASSERT_TRUE(runLoopUntil([&] { return asked.size() == 1; }));
+  EXPECT_EQ(asked[0], 5000);
+  EXPECT_TRUE(px.loraSends.empty());
+  waits[0].complete();
+  ASSERT_TRUE(runLoopUntil([&] { return px.loraSends.size() == 1 && asked.size() == 2; }));
+  EXPECT_EQ(asked[1], 6000);
+  EXPECT_FALSE(f.finished());
+  waits[1].complete();
+  ASSERT_TRUE(runLoopUntil([&] { return f.finished() && px.loraSends.size() == 2; }));
   auto lines = untimed(::testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" accept OTAA")) << lines[0];
-  ASSERT_EQ(px.loraSends.size(), 2u);
+  EXPECT_EQ(asked.size(), 2u);
   EXPECT_EQ(px.loraSends[0], px.loraSends[1]);
   EXPECT_EQ(toLoraWanPacket(px.loraSends[0]).payload.size(), 17u);
-  // Receipt on the "lora" side lags each hand-over by up to a poll interval.
-  EXPECT_GE(px.loraSendTimes[0] - startMs, 5000);
-  EXPECT_LT(px.loraSendTimes[0] - startMs, 6000);
-  EXPECT_GE(px.loraSendTimes[1] - px.loraSendTimes[0], 5950);
-  EXPECT_LT(px.loraSendTimes[1] - px.loraSendTimes[0], 7000);
   EXPECT_EQ(f.read().toCompact(), "{}");
 }
 

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "async.hpp"
-#include "json.hpp"
+#include "async/event_loop.hpp"
+#include "json/json.hpp"
 #include "lorawan/lorawan_crypto.hpp"
 #include "lorawan/lorawan_session.hpp"
 #include "lorawan/lorawan_utils.hpp"
 #include "sx1301/sx1301_hal.hpp"
+#include "support/run_loop.hpp"
+#include "support/thread_proxy_probe.hpp"
 #include "threadproxy.hpp"
 #include "worker/format/door_sense.hpp"
 
@@ -138,7 +140,6 @@ struct Proxies {
   std::shared_ptr<MainThreadProxy> main = newMainThreadProxy("main", 0);
   std::shared_ptr<ThreadProxy> worker, lora, web;
   std::vector<Json> loraSends;  // payloads of "send" to "lora"
-  std::vector<int64_t> loraSendTimes;  // steady clock, ms
   std::vector<Json> webReports;  // payloads of "newpkt" to "web"
   bool loraRefuses = false;      // "send" fails, as with a full transmit queue
 
@@ -156,9 +157,6 @@ struct Proxies {
     lora->on("send", [this](Json p) {
       if (loraRefuses) return failedFuture<Json>(std::make_exception_ptr(IOError("transmit queue full")));
       loraSends.push_back(std::move(p));
-      loraSendTimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count());
       return readyFuture(Json());
     });
     web->on("newpkt", [this](Json p) {
@@ -168,8 +166,8 @@ struct Proxies {
     for (auto& p : {std::shared_ptr<ThreadProxy>(main), worker, lora, web}) spawn(p->poll());
   }
   ~Proxies() {
-    for (auto& p : {std::shared_ptr<ThreadProxy>(main), worker, lora, web}) p->stopPolling();
-    EventLoop::current().runUntil([] { return false; }, std::chrono::milliseconds(10));
+    for (auto& p : {std::shared_ptr<ThreadProxy>(main), worker, lora, web}) ThreadProxyProbe::stopPolling(*p);
+    velmarond::testing::runLoopUntil([] { return false; }, std::chrono::milliseconds(10));
   }
 };
 

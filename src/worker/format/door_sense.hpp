@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "json.hpp"
+#include "json/json.hpp"
 #include "lorawan/lorawan_packet.hpp"
 
 namespace velmarond {

@@ -1,12 +1,12 @@
 // JSON values: construction, access, comparison and the readers with
 // defaults; the text forms are in json_read.cpp and json_write.cpp.
-#include "json.hpp"
+#include "json/json.hpp"
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace velmarond {
 

@@ -1,7 +1,7 @@
-// Helpers shared by the web service: the recursive JSON merge.
+// The recursive JSON merge that configuration patches are applied with.
 #pragma once
 
-#include "json.hpp"
+#include "json/json.hpp"
 
 namespace velmarond {
 

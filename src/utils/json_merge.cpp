@@ -1,4 +1,4 @@
-#include "utils.hpp"
+#include "utils/json_merge.hpp"
 
 namespace velmarond {
 

@@ -6,6 +6,11 @@
 // call; each waiter is queued on the loop. A function returning Future<T>
 // may be a coroutine: it runs at once up to its first co_await on a pending
 // future.
+//
+// A coroutine makes each future it awaits in a statement of its own and then
+// awaits it, never inside the co_await expression: g++ 12 mishandles the
+// temporaries that live across a suspension there (by-value arguments,
+// aggregates, conditionals), copying them bit by bit or destroying them twice.
 #pragma once
 
 #include <utility>  // before Asio: Boost 1.74 needs it in C++20 mode
@@ -51,14 +56,6 @@ class EventLoop {
   // Runs the loop for the rest of the thread's life. An error that escapes
   // a callback ends the whole process with the unhandled-error report.
   [[noreturn]] void runForever();
-
-  // Runs the loop until pred() holds or the deadline passes; true when pred
-  // held. Errors escaping callbacks propagate to the caller. For tests and
-  // tools; the program itself only runs forever.
-  bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline);
-
-  // Runs until no callback is queued and no handler is ready (does not wait).
-  void runPending();
 
   size_t queuedCallbacks() const { return queue_.size(); }
 

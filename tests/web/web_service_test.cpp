@@ -1,4 +1,4 @@
-#include "threads/web_thread.hpp"
+#include "web/web_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

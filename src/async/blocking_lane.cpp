@@ -1,4 +1,4 @@
-#include "web/blocking_lane.hpp"
+#include "async/blocking_lane.hpp"
 
 #include <boost/asio/post.hpp>
 

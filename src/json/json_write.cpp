@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "json.hpp"
-#include "json_text.hpp"
+#include "json/json.hpp"
+#include "json/json_text.hpp"
 
 namespace velmarond {
 

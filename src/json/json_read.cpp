@@ -10,63 +10,15 @@
 #include <type_traits>
 #include <vector>
 
-#include "json.hpp"
-#include "json_text.hpp"
+#include "json/json.hpp"
+#include "json/json_names.hpp"
+#include "json/json_text.hpp"
 
 namespace velmarond {
 
 namespace {
 
 using jsontext::isDigit;
-
-// A 64-bit hash of a member name, to find repeated names without comparing
-// every pair. Short names, the usual ones, are read in at most two loads
-// that stay within the name.
-uint64_t nameHash(std::string_view name) {
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  const auto mix = [](uint64_t h) {
-    h ^= h >> 32;
-    h *= 0xD6E8FEB86659FD93ull;
-    return h ^ (h >> 32);
-  };
-  const char* p = name.data();
-  const size_t n = name.size();
-  uint64_t a = 0;
-  uint64_t b = 0;
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) a = mix((a ^ jsontext::loadWord(p + i)) * kMul);
-    b = jsontext::loadWord(p + n - 8);
-  } else if (n >= 4) {
-    uint32_t x, y;
-    std::memcpy(&x, p, 4);
-    std::memcpy(&y, p + n - 4, 4);
-    a = x;
-    b = y;
-  } else if (n > 0) {
-    a = uint64_t{static_cast<unsigned char>(p[0])} << 16 | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
-        static_cast<unsigned char>(p[n - 1]);
-  }
-  return mix((a ^ n) * kMul ^ (b * 0xC2B2AE3D27D4EB4Full));
-}
-
-// One of 256 bits for a name, from its length and up to eight of its bytes
-// (its first and last four): a cheap first test of whether a small object
-// already has a member so named.
-unsigned nameFilterBit(std::string_view name) {
-  const char* p = name.data();
-  const size_t n = name.size();
-  uint64_t x = 0;
-  if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    x = uint64_t{tail} << 32 | head;
-  } else if (n > 0) {
-    const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
-    x = byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1);
-  }
-  return static_cast<unsigned>(((x ^ n) * 0xD6E8FEB86659FD93ull) >> 56);
-}
 
 // A member read but not yet in its object. Its name is a view of the text,
 // or of the scratch's own copy when the name had escapes, so that the name
@@ -257,14 +209,14 @@ class Parser {
         large.reserve(capacity);
         largeHashes.reserve(capacity);
         for (size_t i = base; i < members.size(); ++i) {
-          largeHashes.push_back(nameHash(members[i].name));
+          largeHashes.push_back(jsontext::nameHash(members[i].name));
           large.emplace_back(std::string(members[i].name), std::move(members[i].value));
         }
         members.erase(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
         isLarge = true;
       }
       if (isLarge) {
-        largeHashes.push_back(nameHash(key));
+        largeHashes.push_back(jsontext::nameHash(key));
         readValue(depth + 1, [&](auto&& value) {
           large.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                              std::forward_as_tuple(std::forward<decltype(value)>(value)));
@@ -283,7 +235,7 @@ class Parser {
     if (!peekIs('}')) fail("}");
     ++pos_;
     if (isLarge) {
-      dropRepeatedNames(large, largeHashes);
+      jsontext::dropRepeatedNames(large, largeHashes, scratch_.slots, scratch_.repeated);
       return Json(std::move(large));
     }
     JsonObject object;
@@ -300,7 +252,7 @@ class Parser {
   // The position of a name already read among a small object's members
   // (from base on the stack), or kNone.
   size_t findRepeated(uint64_t (&seen)[4], size_t base, std::string_view key) {
-    const unsigned bit = nameFilterBit(key);
+    const unsigned bit = jsontext::nameFilterBit(key);
     uint64_t& word = seen[bit >> 6];
     const uint64_t mask = uint64_t{1} << (bit & 63);
     const bool maybe = (word & mask) != 0;
@@ -352,54 +304,6 @@ class Parser {
           }
       }
     }
-  }
-
-  // Gives each repeated name's last value to its first member and removes
-  // the later ones. One pass over an open-addressing index of the names'
-  // hashes; each slot is fetched a few members ahead, so that a large
-  // object is not read at the pace of memory.
-  void dropRepeatedNames(JsonObject& members, const std::vector<uint64_t>& hashes) {
-    const size_t n = members.size();
-    size_t size = 64;
-    while (size < n + n / 2) size *= 2;
-    std::vector<uint64_t>& slots = scratch_.slots;
-    slots.assign(size, 0);
-    const size_t mask = size - 1;
-    // A slot holds the member's position + 1 in its low bits and the top of
-    // its hash above them; 0 is empty.
-    constexpr uint64_t kPositionMask = (uint64_t{1} << 40) - 1;
-    constexpr size_t kAhead = 8;
-    std::vector<size_t>& later = scratch_.repeated;
-    later.clear();
-    for (size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) __builtin_prefetch(&slots[hashes[i + kAhead] & mask]);
-      const uint64_t tag = hashes[i] & ~kPositionMask;
-      for (size_t s = hashes[i] & mask;; s = (s + 1) & mask) {
-        const uint64_t slot = slots[s];
-        if (slot == 0) {
-          slots[s] = tag | (i + 1);
-          break;
-        }
-        if ((slot & ~kPositionMask) != tag) continue;
-        JsonMember& first = members[static_cast<size_t>((slot & kPositionMask) - 1)];
-        if (first.first == members[i].first) {
-          first.second = std::move(members[i].second);
-          later.push_back(i);
-          break;
-        }
-      }
-    }
-    if (later.empty()) return;
-    size_t kept = later[0];
-    size_t next = 0;  // in later
-    for (size_t i = later[0]; i < n; ++i) {
-      if (next < later.size() && later[next] == i) {
-        ++next;
-        continue;
-      }
-      members[kept++] = std::move(members[i]);
-    }
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
   }
 
   // After a member or an element: takes a comma and the blanks around it;

@@ -1,4 +1,4 @@
-#include "sx1301.hpp"
+#include "sx1301/concentrator.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "async.hpp"
+#include "async/event_loop.hpp"
 
 #include <fcntl.h>
 #include <sys/timerfd.h>
@@ -50,24 +50,6 @@ void EventLoop::runForever() {
     }
   } catch (...) {
     reportUnhandledAndExit(std::current_exception());
-  }
-}
-
-bool EventLoop::runUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    if (pred()) return true;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= end) return false;
-    auto slice = std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20));
-    if (io_.stopped()) io_.restart();
-    io_.run_one_for(slice);
-  }
-}
-
-void EventLoop::runPending() {
-  if (io_.stopped()) io_.restart();
-  while (io_.poll() > 0) {
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 
 namespace velmarond {
 

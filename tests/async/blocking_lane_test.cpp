@@ -1,4 +1,4 @@
-#include "web/blocking_lane.hpp"
+#include "async/blocking_lane.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ class HeldLane : public ::testing::Test {
     std::function<void()> body = std::move(started.front());
     started.pop_front();
     body();
-    EventLoop::current().runPending();
+    velmarond::testing::runLoopPending();
   }
 
   Future<std::string> piece(int64_t rank, std::string name) {

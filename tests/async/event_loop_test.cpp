@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "support/test_support.hpp"
 
 using namespace velmarond;

@@ -1,4 +1,4 @@
-#include "web/async_mutex.hpp"
+#include "async/async_mutex.hpp"
 
 #include <gtest/gtest.h>
 
