@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { freeTcpPort, startGateway, stopGateway, tempDir, waitFor } from './lib.mjs';
+import { freeTcpPort, startGateway, stopGateway, tempDir, waitFor, webGatewayConf } from './lib.mjs';
 
 // One request of its own connection; localAddress picks the client's address.
 function post(port, text, localAddress = '127.0.0.1') {
@@ -36,12 +36,7 @@ const loginBody = (password) => ({ path: 'login/password', username: 'admin', pa
 async function withGateway(fn) {
   const dir = tempDir();
   const port = await freeTcpPort();
-  const conf = {
-    SX1301_conf: { radio_0: { enable: false }, radio_1: {} },
-    gateway_conf: { gateway_ID: 'AA555A0000000000', listen: '127.0.0.1', port },
-    lorawan_conf: { region: 'AS_923_925', otaa: [], abp: [] },
-  };
-  fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(conf));
+  fs.writeFileSync(path.join(dir, 'global_conf.json'), JSON.stringify(webGatewayConf(port)));
   const g = startGateway(['start'], {
     cwd: dir, env: { VELMAROND_INITIAL_USERNAME: 'admin', VELMAROND_INITIAL_PASSWORD: 'plumx' },
   });

@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 
 namespace velmarond {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "async.hpp"
+#include "async/event_loop.hpp"
 #include "tanvexo/admission.hpp"
 #include "tanvexo/deadline.hpp"
 #include "tanvexo/http_session.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "errors.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "lorawan/lorawan_session.hpp"
 #include "sx1301/sx1301_conf.hpp"
 

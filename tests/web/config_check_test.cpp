@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "utils.hpp"
+#include "utils/json_merge.hpp"
 #include "web/config_check.hpp"
 
 namespace velmarond {

@@ -11,6 +11,7 @@
 
 #include "morbiq/libsodium.hpp"
 #include "morbiq/pwhash.hpp"
+#include "support/run_loop.hpp"
 #include "support/test_support.hpp"
 #include "tanvexo/http_error.hpp"
 #include "web/auth.hpp"
@@ -50,7 +51,7 @@ class LoginCrowd : public ::testing::Test {
   }
   Future<Json> attempt(const std::string& address, const std::string& password) {
     Future<Json> reply = login_password(from(address), Json::object({{"username", "admin"}, {"password", password}}));
-    EventLoop::current().runPending();
+    testing::runLoopPending();
     return reply;
   }
   // "pending", "200", or "<status>/<code>" of the reply.
@@ -89,12 +90,12 @@ class LoginCrowd : public ::testing::Test {
       timers.erase(timers.begin());
       timer.complete();
     }
-    EventLoop::current().runPending();
+    testing::runLoopPending();
     if (checkEndsAtMs >= 0 && nowMs >= checkEndsAtMs) {
       std::function<void()> body = std::move(started.front());
       started.pop_front();
       body();
-      EventLoop::current().runPending();
+      testing::runLoopPending();
       checkEndsAtMs = -1;
     }
     for (Guesser& g : crowd) {
@@ -167,7 +168,7 @@ TEST_F(LoginCrowd, TheOperatorGetsInWhileACrowdOfNewAddressesGuesses) {
   for (size_t i = ctx->loginGuard->addressCount(); i < LoginGuard::kMaxAddresses; i++) {
     Future<std::shared_ptr<LoginGuard::Attempt>> a = ctx->loginGuard->admit("172.16." + std::to_string(i / 256) + "." +
                                                                            std::to_string(i % 256));
-    EventLoop::current().runPending();
+    testing::runLoopPending();
     ASSERT_FALSE(a.failed());
     a.read()->failed();
   }
@@ -204,7 +205,7 @@ TEST_F(LoginCrowd, ALoginCheckedBeforeAPasswordChangeYieldsAnEndedToken) {
   Future<Json> oldLogin = attempt("192.0.2.2", "plumx");
   Future<Json> change = password_update(
       from("192.0.2.1"), Json::parse(R"({"input":{"currentPassword":"plumx","newPassword":"n3w-secret"}})"));
-  EventLoop::current().runPending();
+  testing::runLoopPending();
   while (!oldLogin.finished() || !change.finished()) tick();
   ASSERT_EQ(outcome(change), "200");
   ASSERT_EQ(outcome(oldLogin), "200");
