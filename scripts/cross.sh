@@ -4,18 +4,22 @@
 #   bash scripts/cross.sh armhf   # 32-bit ARMv7 boards (Raspberry Pi 2/3, 32-bit system)
 #   bash scripts/cross.sh arm64   # 64-bit ARMv8 boards
 # It installs what is missing (the foreign architecture, the cross compilers,
-# the libraries as :<arch>, qemu-user-static), builds Release with the tests
-# in build-<arch>/, runs the tests under emulation, runs the program with the
-# simulated concentrator, and makes and checks the Debian package for the
-# board (build-<arch>/package/velmarond_<version>_<arch>.deb).
+# the libraries as :<arch>, qemu-user-static), builds Release in
+# build-<arch>/, runs the program with the simulated concentrator, and makes
+# and checks the Debian package for the board
+# (build-<arch>/package/velmarond_<version>_<arch>.deb). For armhf it also
+# builds the tests and runs them under emulation: its 32-bit size_t, long and
+# time_t are where a board differs from the x86-64 machine. arm64's sizes are
+# x86-64's, whose build runs the same tests natively, so arm64 goes without
+# the suite under emulation.
 # CROSS_JOBS sets the build's parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 arch=${1:-}
 case "$arch" in
-  armhf) qemu=qemu-arm-static ;;
-  arm64) qemu=qemu-aarch64-static ;;
+  armhf) qemu=qemu-arm-static; tests=ON ;;
+  arm64) qemu=qemu-aarch64-static; tests=OFF ;;
   *) echo "usage: $0 armhf|arm64" >&2; exit 2 ;;
 esac
 build="build-$arch"
@@ -41,7 +45,8 @@ install_cross_deps() {
   local host_libc foreign native missing=() p
   host_libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")
   native=(cmake ninja-build pkg-config dpkg-dev file nodejs libboost-dev "crossbuild-essential-$arch" qemu-user-static)
-  foreign=(libc6 libc6-dev libstdc++6 libssl-dev libsqlite3-dev libsodium23 libgtest-dev libgmock-dev)
+  foreign=(libc6 libc6-dev libstdc++6 libssl-dev libsqlite3-dev libsodium23)
+  [ "$tests" = ON ] && foreign+=(libgtest-dev libgmock-dev)
   for p in "${native[@]}"; do installed "$p" || missing+=("$p"); done
   for p in "${foreign[@]}"; do installed "$p:$arch" || missing+=("$p:$arch"); done
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
@@ -92,27 +97,30 @@ register_binfmt() {
 
 install_cross_deps
 
-# Release with the tests; no benchmarks: they measure nothing under emulation.
+# Release, with the tests where they run; no benchmarks: they measure nothing
+# under emulation.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake" \
-  -DVELMAROND_TESTS=ON -DVELMAROND_BENCH=OFF
+  -DVELMAROND_TESTS="$tests" -DVELMAROND_BENCH=OFF
 cmake --build "$build" -j "$JOBS"
 
 # The tests under qemu-user (ctest runs each test program through the
 # toolchain's emulator). A death test in the "threadsafe" style runs its own
 # program again, which needs the kernel to know how to run it.
-exclude=()
-if ! register_binfmt; then
-  needs=$(grep -l 'death_test_style, "threadsafe"' -r tests --include='*.cpp' |
-            xargs grep -ho 'TEST(\w*DeathTest,' | sed 's/TEST(\(\w*\),/\1/' | sort -u | paste -sd'|')
-  if [ -n "$needs" ]; then
-    echo "binfmt_misc: qemu cannot be registered on this machine, so the tests that start" \
-         "their own program again are left out: $needs"
-    exclude=(-E "^($needs)\\.")
+if [ "$tests" = ON ]; then
+  exclude=()
+  if ! register_binfmt; then
+    needs=$(grep -l 'death_test_style, "threadsafe"' -r tests --include='*.cpp' |
+              xargs grep -ho 'TEST(\w*DeathTest,' | sed 's/TEST(\(\w*\),/\1/' | sort -u | paste -sd'|')
+    if [ -n "$needs" ]; then
+      echo "binfmt_misc: qemu cannot be registered on this machine, so the tests that start" \
+           "their own program again are left out: $needs"
+      exclude=(-E "^($needs)\\.")
+    fi
   fi
+  (cd "$build" && timeout --kill-after=10 "$CROSS_TEST_RUN_LIMIT_S" \
+     ctest --output-on-failure -j "$JOBS" --timeout "$CTEST_TIMEOUT_S" "${exclude[@]}")
 fi
-(cd "$build" && timeout --kill-after=10 "$CROSS_TEST_RUN_LIMIT_S" \
-   ctest --output-on-failure -j "$JOBS" --timeout "$CTEST_TIMEOUT_S" "${exclude[@]}")
 
 # The program with the simulated concentrator, under qemu, on free ports:
 # /health answers and demo packets reach a UDP listener.

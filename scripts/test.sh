@@ -58,9 +58,9 @@ wait "$browsertest"
 
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 
-# The boards: the cross builds for armhf and arm64, each with its tests under
-# qemu-user, a run of its program with the simulated concentrator and its
-# package checked (scripts/cross.sh).
+# The boards: the cross builds for armhf and arm64, each with a run of its
+# program with the simulated concentrator and its package checked, and for
+# armhf its tests under qemu-user (scripts/cross.sh).
 for board in armhf arm64; do
   CROSS_JOBS="$JOBS" bash scripts/cross.sh "$board"
 done
