@@ -31,7 +31,7 @@ TEST(SignalDeathTest, StackOverflowWritesTheSigsegvLine) {
         velmarond::installSignalHandlers();
         overflow(0);
       },
-      testing::ExitedWithCode(1), line);
+      ::testing::ExitedWithCode(1), line);
   EXPECT_EXIT(
       {
         velmarond::installSignalHandlers();
@@ -39,7 +39,7 @@ TEST(SignalDeathTest, StackOverflowWritesTheSigsegvLine) {
         main->createThread("deep", [](std::shared_ptr<velmarond::ThreadProxy>) { overflow(0); }, 0);
         for (;;) pause();
       },
-      testing::ExitedWithCode(1), line);
+      ::testing::ExitedWithCode(1), line);
 }
 
 // A soft descriptor limit below the hard one is raised to it, with one line
@@ -52,12 +52,12 @@ TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
   lowered.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   velmarond::raiseDescriptorLimit();
   rlimit raised{};
   getrlimit(RLIMIT_NOFILE, &raised);
   velmarond::raiseDescriptorLimit();
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = ::testing::internal::GetCapturedStdout();
   setrlimit(RLIMIT_NOFILE, &saved);
 
   EXPECT_EQ(raised.rlim_cur, saved.rlim_max);

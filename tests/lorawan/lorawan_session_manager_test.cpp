@@ -12,6 +12,7 @@ namespace velmarond {
 namespace {
 
 using testing::base64Bytes;
+using testing::filledKey;
 using testing::hexBytes;
 
 // Two devices with published join requests.
@@ -187,12 +188,6 @@ DeviceView openJoinAccept(const Bytes& onAir, const AesKey& appKey) {
   Mic mic = cmac(appKey, ByteView(v.plain).first(13));
   EXPECT_EQ(toHex(mic), toHex(ByteView(v.plain).last(4)));
   return v;
-}
-
-AesKey filledKey(uint8_t b) {
-  AesKey k;
-  k.fill(b);
-  return k;
 }
 
 // The join request of the same device with another DevNonce, signed anew.

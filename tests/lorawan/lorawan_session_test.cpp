@@ -11,13 +11,8 @@ namespace velmarond {
 namespace {
 
 using testing::base64Bytes;
+using testing::filledKey;
 using testing::hexBytes;
-
-AesKey filledKey(uint8_t b) {
-  AesKey k;
-  k.fill(b);
-  return k;
-}
 
 using testing::errorOf;
 

@@ -1,4 +1,4 @@
-// Helpers for the LoRaWAN tests: hex and Base64 text to bytes.
+// Helpers for the LoRaWAN tests: hex and Base64 text to bytes, keys.
 #pragma once
 
 #include <openssl/evp.h>
@@ -15,6 +15,13 @@ inline Bytes hexBytes(std::string_view text) {
   Bytes out(text.size() / 2);
   parseHexInto(text, out.data(), out.size());
   return out;
+}
+
+// A key of sixteen bytes b.
+inline AesKey filledKey(uint8_t b) {
+  AesKey k;
+  k.fill(b);
+  return k;
 }
 
 // Padded Base64 to bytes (the padding bytes dropped).

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -27,6 +28,9 @@ std::string makeTempDir();
 // The whole content of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+
+// How many descriptors this process has open.
+size_t openDescriptors();
 
 // Takes back a stop that requestStop() marked, which the program itself
 // never does, so that each test starts without one.

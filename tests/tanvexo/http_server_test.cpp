@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,14 +14,12 @@ namespace velmarond {
 namespace {
 
 using testing::exchange;
+using testing::get;
+using testing::openDescriptors;
 using testing::post;
 using testing::RawClient;
 
 constexpr size_t kMaxBody = 4096;
-
-std::string get(const std::string& path, const std::string& extra = "") {
-  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
-}
 
 // Answers with the mount's name, the session path and the method.
 HttpHandler echo(std::string name) {
@@ -332,12 +329,6 @@ TEST_F(HttpServerTest, AClientThatLeavesEarlyCausesNoError) {
   ASSERT_TRUE(testing::runLoopUntil([&] { return replyFailed.has_value(); }));
   EXPECT_FALSE(*replyFailed);
   EXPECT_EQ(exchange(port, get("/ok")), okReply("ok||GET|"));
-}
-
-size_t openDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 TEST_F(HttpServerTest, ConnectionsClosedAbruptlyAreReleased) {

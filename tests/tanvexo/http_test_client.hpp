@@ -160,6 +160,11 @@ class RawClient : public std::enable_shared_from_this<RawClient> {
   bool reading_ = false;
 };
 
+// A GET request; extra: more header lines, each ending in CR LF.
+inline std::string get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
 // A POST request with a Content-Length body.
 inline std::string post(const std::string& path, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <map>
 
@@ -20,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
+using velmarond::testing::openDescriptors;
 using velmarond::testing::runLoopUntil;
 
 // A test authority and two server certificates, made once per run: one
@@ -402,12 +402,6 @@ TEST(HttpClientPool, HttpsRefusesUntrustedOrMisnamedServers) {
 
 namespace velmarond {
 namespace {
-
-size_t openDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 // A peer that takes connections and never says anything, over plain TCP:
 // what it holds is released by close().

@@ -29,7 +29,7 @@ class ForwarderConfig : public ::testing::Test {
   WebContext ctx;
 };
 
-const char* const kConf = R"({
+const char* const kCommentedConf = R"({
   "SX1301_conf": {"radio_0": {}, "radio_1": {}},
   "lorawan_conf": {"region": "AS_923_925", "otaa": [], "abp": []},
   // the gateway
@@ -39,7 +39,7 @@ const char* const kConf = R"({
 })";
 
 TEST_F(ForwarderConfig, ReadsTheFileWithComments) {
-  writeFile(ctx.configPath, kConf);
+  writeFile(ctx.configPath, kCommentedConf);
   Json doc = waitFor(getForwarderConfig(ctx));
   EXPECT_EQ(doc.toCompact(),
             R"({"SX1301_conf":{"radio_0":{},"radio_1":{}},"lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[]},)"
@@ -70,7 +70,7 @@ TEST_F(ForwarderConfig, AFileThatIsNotJsonFailsAndStaysAsItWas) {
 }
 
 TEST_F(ForwarderConfig, AnEmptyPatchRewritesTheFileInIndentedForm) {
-  writeFile(ctx.configPath, kConf);
+  writeFile(ctx.configPath, kCommentedConf);
   Json merged = waitFor(updateForwarderConfig(ctx, Json::object()));
   std::string text = readFile(ctx.configPath);
   EXPECT_EQ(text, merged.toPretty());
@@ -78,11 +78,11 @@ TEST_F(ForwarderConfig, AnEmptyPatchRewritesTheFileInIndentedForm) {
   EXPECT_EQ(text.find("kept"), std::string::npos);
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(text.substr(0, 19), "{\n  \"SX1301_conf\": ");
-  EXPECT_EQ(Json::parse(text), Json::parse(kConf));
+  EXPECT_EQ(Json::parse(text), Json::parse(kCommentedConf));
 }
 
 TEST_F(ForwarderConfig, APatchedMemberMovesToTheEnd) {
-  writeFile(ctx.configPath, kConf);
+  writeFile(ctx.configPath, kCommentedConf);
   Json merged = waitFor(updateForwarderConfig(ctx, Json::parse(R"({"gateway_conf":{"http_url":""}})")));
   EXPECT_EQ(merged.toCompact(),
             R"({"SX1301_conf":{"radio_0":{},"radio_1":{}},"lorawan_conf":{"region":"AS_923_925","otaa":[],"abp":[]},)"
@@ -92,7 +92,7 @@ TEST_F(ForwarderConfig, APatchedMemberMovesToTheEnd) {
 }
 
 TEST_F(ForwarderConfig, KeepsTheFileModeAndLeavesNoTemporaryFile) {
-  writeFile(ctx.configPath, kConf);
+  writeFile(ctx.configPath, kCommentedConf);
   chmod(ctx.configPath.c_str(), 0600);
   waitFor(updateForwarderConfig(ctx, Json::parse(R"({"new":1})")));
   struct stat st {};
@@ -115,10 +115,10 @@ TEST_F(ForwarderConfig, PatchesTheGatewayCouldNotRunWithAreRefused) {
       R"({"lorawan_conf":{"otaa":7}})",
       R"({"lorawan_conf":null})",
   };
-  writeFile(ctx.configPath, kConf);
+  writeFile(ctx.configPath, kCommentedConf);
   for (const char* patch : refused) {
     EXPECT_THROW(waitFor(updateForwarderConfig(ctx, Json::parse(patch))), ForwarderConfigError) << patch;
-    EXPECT_EQ(readFile(ctx.configPath), kConf) << patch;
+    EXPECT_EQ(readFile(ctx.configPath), kCommentedConf) << patch;
   }
   // Applied one after the other: the file keeps what each adds.
   for (const char* patch : {R"({"gateway_conf":{"serv_port_down":0,"serv_port_up":65535}})",

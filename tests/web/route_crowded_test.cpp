@@ -161,8 +161,8 @@ TEST_F(Crowded, WhenTooManyChecksWaitAttemptsAreRefusedAtOnceWithoutCounting) {
 // the addresses that asked before it while the guessers are new, and is
 // answered within a check or two once every one of them has failed.
 TEST_F(Crowded, TheOperatorLogsInWithinSecondsWhileHundredsOfAddressesGuess) {
-  constexpr int kGuessers = 300;
-  constexpr int64_t kCheckMs = 250;
+  constexpr int kGuessingAddresses = 300;
+  constexpr int64_t kBoardCheckMs = 250;
   constexpr int64_t kResendMs = 1000;  // a refused or answered guesser is back a second later
 
   struct Client {
@@ -171,8 +171,8 @@ TEST_F(Crowded, TheOperatorLogsInWithinSecondsWhileHundredsOfAddressesGuess) {
     int64_t resendAtMs = 0;
     bool checked = false;  // a check of its password has been answered
   };
-  std::vector<Client> guessers(kGuessers);
-  for (int i = 0; i < kGuessers; i++)
+  std::vector<Client> guessers(kGuessingAddresses);
+  for (int i = 0; i < kGuessingAddresses; i++)
     guessers[i].from = sessionFrom("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
   std::map<std::string, int> replies;
   int64_t checkEndsAtMs = -1;
@@ -202,7 +202,7 @@ TEST_F(Crowded, TheOperatorLogsInWithinSecondsWhileHundredsOfAddressesGuess) {
         g.resendAtMs = nowMs + kResendMs;
       }
     }
-    if (checkEndsAtMs < 0 && !started.empty()) checkEndsAtMs = nowMs + kCheckMs;
+    if (checkEndsAtMs < 0 && !started.empty()) checkEndsAtMs = nowMs + kBoardCheckMs;
   };
   // The operator logs in, sending again a second after a refusal: how long
   // until the answer.
@@ -211,8 +211,8 @@ TEST_F(Crowded, TheOperatorLogsInWithinSecondsWhileHundredsOfAddressesGuess) {
     const int64_t sentAtMs = nowMs;
     Future<Json> login = attempt(from, "plumx");
     int64_t resendAtMs = INT64_MAX;
-    while (outcome(login) != "200" && nowMs - sentAtMs < 2 * kGuessers * kCheckMs) {
-      if (checkEndsAtMs < 0 && !started.empty()) checkEndsAtMs = nowMs + kCheckMs;
+    while (outcome(login) != "200" && nowMs - sentAtMs < 2 * kGuessingAddresses * kBoardCheckMs) {
+      if (checkEndsAtMs < 0 && !started.empty()) checkEndsAtMs = nowMs + kBoardCheckMs;
       if (login.finished() && resendAtMs == INT64_MAX) resendAtMs = nowMs + kResendMs;
       if (resendAtMs <= nowMs) {
         login = attempt(from, "plumx");
@@ -236,13 +236,13 @@ TEST_F(Crowded, TheOperatorLogsInWithinSecondsWhileHundredsOfAddressesGuess) {
   const int64_t start = nowMs;
   while (nowMs - start < 5000) step();
   EXPECT_FALSE(checkedEveryOne());
-  EXPECT_LE(operatorLogsIn("192.0.2.9"), 2 * kCheckMs);
-  EXPECT_LE(operatorLogsIn("192.0.2.10"), (kGuessers + 2) * kCheckMs + kResendMs);
+  EXPECT_LE(operatorLogsIn("192.0.2.9"), 2 * kBoardCheckMs);
+  EXPECT_LE(operatorLogsIn("192.0.2.10"), (kGuessingAddresses + 2) * kBoardCheckMs + kResendMs);
 
   while (!checkedEveryOne() && nowMs - start < 600000) step();
   ASSERT_TRUE(checkedEveryOne());
   for (const int64_t until = nowMs + 10000; nowMs < until;) step();
-  EXPECT_LE(operatorLogsIn("192.0.2.11"), 2 * kCheckMs);
+  EXPECT_LE(operatorLogsIn("192.0.2.11"), 2 * kBoardCheckMs);
 
   // Each guess was checked and refused, or refused at once without a check
   // ("try again later"); none was let in.

@@ -85,7 +85,7 @@ TEST_F(Routes, RequestsNeedingTheAccountStoreFailWhileItIsClosed) {
 }
 
 TEST_F(Routes, ConfigGetReturnsTheFile) {
-  EXPECT_EQ(wait(fowarderConfig_get(session, Json::object())), Json::object({{"output", Json::parse(kConf)}}));
+  EXPECT_EQ(wait(fowarderConfig_get(session, Json::object())), Json::object({{"output", Json::parse(kRunnableConf)}}));
   writeFile(ctx->configPath, "not json");
   EXPECT_THROW(wait(fowarderConfig_get(session, Json::object())), JsonParsingError);
 }
@@ -93,7 +93,7 @@ TEST_F(Routes, ConfigGetReturnsTheFile) {
 TEST_F(Routes, ConfigPatchRewritesThenReloadsAndRestarts) {
   Json reply = wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"SX1301_conf":{"clksrc":0}}})")));
   EXPECT_EQ(reply.toCompact(), R"({"output":{"radioRestarted":true}})");
-  Json merged = Json::parse(kConf);
+  Json merged = Json::parse(kRunnableConf);
   Json radio = merged.at("SX1301_conf");
   radio.set("clksrc", 0);
   merged.erase("SX1301_conf");
@@ -160,7 +160,7 @@ TEST_F(Routes, ConfigPatchRefusalsTouchNothing) {
     EXPECT_EQ(httpError([&] { wait(fowarderConfig_patch(session, Json::parse(body))); }), "400/23001") << body;
   }
   EXPECT_THROW(wait(fowarderConfig_patch(session, Json::object())), KeyError);
-  EXPECT_EQ(readFile(ctx->configPath), kConf);
+  EXPECT_EQ(readFile(ctx->configPath), kRunnableConf);
   EXPECT_TRUE(gateway.take().empty());
 }
 
@@ -255,7 +255,7 @@ TEST_F(Routes, ConfigPatchesTheGatewayCouldNotRunWithAreRefusedNamingTheMember) 
   }
   // Checking writes nothing to the log.
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(readFile(ctx->configPath), kConf);
+  EXPECT_EQ(readFile(ctx->configPath), kRunnableConf);
   EXPECT_TRUE(gateway.take().empty());
 }
 
@@ -285,7 +285,7 @@ TEST_F(Routes, ANewListenAddressMustBeFreeAtThePortTheServiceWillUse) {
   HeldPort service;
   const int port = service.port();
   ctx->listening = {"127.0.0.1", port};
-  Json conf = Json::parse(kConf);
+  Json conf = Json::parse(kRunnableConf);
   conf.at("gateway_conf").set("listen", "127.0.0.1");
   conf.at("gateway_conf").set("port", port);
   const std::string busy = "gateway_conf.listen must be an address on which port " + std::to_string(port) + " is free";
@@ -346,11 +346,11 @@ TEST_F(Routes, ConfigRewriteKeepsModeAndNeverFollowsASymlink) {
   // The configuration file itself a link: refused, the target untouched.
   gateway.take();
   unlink(ctx->configPath.c_str());
-  writeFile(victim, kConf);
+  writeFile(victim, kRunnableConf);
   ASSERT_EQ(symlink(victim.c_str(), ctx->configPath.c_str()), 0);
   EXPECT_THROW(wait(fowarderConfig_patch(session, Json::parse(R"({"input":{"gateway_conf":{"http_url":"http://w/"}}})"))),
                OSError);
-  EXPECT_EQ(readFile(victim), kConf);
+  EXPECT_EQ(readFile(victim), kRunnableConf);
   EXPECT_TRUE(gateway.take().empty());
   // No temporary file is left behind.
   EXPECT_EQ(system(("test -z \"$(ls -A " + dir + " | grep -v -e victim -e global_conf -e velmarond.sqlite3)\"").c_str()), 0);
@@ -371,7 +371,7 @@ TEST_F(Routes, AFileTheProgramMayNotWriteStaysAsItWas) {
   }
   if (root) setfsuid(0);
   EXPECT_EQ(error, "Permission denied: " + ctx->configPath);
-  EXPECT_EQ(readFile(ctx->configPath), kConf);
+  EXPECT_EQ(readFile(ctx->configPath), kRunnableConf);
   EXPECT_TRUE(gateway.take().empty());
 }
 

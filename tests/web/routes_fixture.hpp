@@ -37,7 +37,7 @@
 namespace velmarond {
 
 // A configuration the gateway can run with.
-const char* const kConf = R"({"SX1301_conf": {"radio_0": {"enable": true, "type": "SX1257", "freq": 923600000}, "radio_1": {}},
+const char* const kRunnableConf = R"({"SX1301_conf": {"radio_0": {"enable": true, "type": "SX1257", "freq": 923600000}, "radio_1": {}},
   "gateway_conf": {"gateway_ID": "AA555A0000000000", "http_url": "http://u/"},
   "lorawan_conf": {"region": "AS_923_925", "otaa": [], "abp": []}})";
 
@@ -55,7 +55,7 @@ class Routes : public ::testing::Test {
                      WebSettings{"admin", "plumx"});
     init(*ctx);
     session = sessionFrom("192.0.2.7");
-    testing::writeFile(ctx->configPath, kConf);
+    testing::writeFile(ctx->configPath, kRunnableConf);
   }
 
   HttpSessionRef sessionFrom(const std::string& address) {

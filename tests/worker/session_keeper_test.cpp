@@ -265,10 +265,6 @@ TEST_F(Keeper, WithoutItsStoreTheGatewayGoesOnAndCatchesUpWhenItOpens) {
   EXPECT_EQ(nonces[0].devNonce, (DevNonce{7, 7}));
 }
 
-
-namespace velmarond {
-namespace {
-
 TEST_F(Keeper, ASessionTakenOutOfTheConfigurationIsDroppedAddedAndJoinedOnesStay) {
   {
     Gateway gw(path);
@@ -327,9 +323,6 @@ TEST_F(Keeper, AStoreWrittenBeforeOriginsWereKeptLosesNoSession) {
   EXPECT_TRUE(gw.session(kAbp));
   EXPECT_EQ(storedOrigins(path).at(kAbpDevAddr), "api");
 }
-
-}  // namespace
-}  // namespace velmarond
 
 namespace wal {
 
