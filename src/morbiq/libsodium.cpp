@@ -37,18 +37,18 @@ struct Sodium {
 
 // Set once by loadLibsodium() before any other thread exists; only read
 // afterwards.
-Sodium lib;
+Sodium sodiumLib;
 bool loaded = false;
 std::once_flag loadOnce;
 
 template <typename F>
 void bind(F& slot, const char* name) {
-  slot = reinterpret_cast<F>(importOrExit(lib.handle, name));
+  slot = reinterpret_cast<F>(importOrExit(sodiumLib.handle, name));
 }
 
 const Sodium& bound() {
   if (!loaded) throw Defect("libsodium is not loaded: loadLibsodium() must run at start-up");
-  return lib;
+  return sodiumLib;
 }
 
 }  // namespace
@@ -57,21 +57,21 @@ void loadLibsodium() {
   std::call_once(loadOnce, [] {
     // The unversioned name comes with the development files only; an
     // installed gateway finds the runtime library by its versioned name.
-    lib.handle = loadLibraryOrExit({"libsodium.so", "libsodium.so.23"}, "libsodium.so(|.23)");
-    bind(lib.keygen, "crypto_aead_chacha20poly1305_keygen");
-    bind(lib.randombytesBuf, "randombytes_buf");
-    bind(lib.blake2bBytesMin, "crypto_generichash_blake2b_bytes_min");
-    bind(lib.blake2b, "crypto_generichash_blake2b");
-    bind(lib.npubbytes, "crypto_aead_chacha20poly1305_ietf_npubbytes");
-    bind(lib.keybytes, "crypto_aead_chacha20poly1305_ietf_keybytes");
-    bind(lib.abytes, "crypto_aead_chacha20poly1305_ietf_abytes");
-    bind(lib.encrypt, "crypto_aead_chacha20poly1305_ietf_encrypt");
-    bind(lib.decrypt, "crypto_aead_chacha20poly1305_ietf_decrypt");
-    bind(lib.memcmp, "sodium_memcmp");
-    bind(lib.pwhashStrbytes, "crypto_pwhash_strbytes");
-    bind(lib.pwhashAlgArgon2id13, "crypto_pwhash_alg_argon2id13");
-    bind(lib.pwhashStrAlg, "crypto_pwhash_str_alg");
-    bind(lib.pwhash, "crypto_pwhash");
+    sodiumLib.handle = loadLibraryOrExit({"libsodium.so", "libsodium.so.23"}, "libsodium.so(|.23)");
+    bind(sodiumLib.keygen, "crypto_aead_chacha20poly1305_keygen");
+    bind(sodiumLib.randombytesBuf, "randombytes_buf");
+    bind(sodiumLib.blake2bBytesMin, "crypto_generichash_blake2b_bytes_min");
+    bind(sodiumLib.blake2b, "crypto_generichash_blake2b");
+    bind(sodiumLib.npubbytes, "crypto_aead_chacha20poly1305_ietf_npubbytes");
+    bind(sodiumLib.keybytes, "crypto_aead_chacha20poly1305_ietf_keybytes");
+    bind(sodiumLib.abytes, "crypto_aead_chacha20poly1305_ietf_abytes");
+    bind(sodiumLib.encrypt, "crypto_aead_chacha20poly1305_ietf_encrypt");
+    bind(sodiumLib.decrypt, "crypto_aead_chacha20poly1305_ietf_decrypt");
+    bind(sodiumLib.memcmp, "sodium_memcmp");
+    bind(sodiumLib.pwhashStrbytes, "crypto_pwhash_strbytes");
+    bind(sodiumLib.pwhashAlgArgon2id13, "crypto_pwhash_alg_argon2id13");
+    bind(sodiumLib.pwhashStrAlg, "crypto_pwhash_str_alg");
+    bind(sodiumLib.pwhash, "crypto_pwhash");
     loaded = true;
   });
 }
