@@ -68,8 +68,9 @@ std::optional<ParsedHash> parseHash(std::string_view text) {
   if (!m || !t || p != 1 || !salt || !digest) return std::nullopt;
   // The library's bounds: 8 KiB and one pass at least, a 16-byte salt. The
   // memory in bytes must fit a size_t, a bound only a 32-bit board can reach:
-  // on a 64-bit one no 32-bit count of KiB exceeds it.
-  if (*m < 8 || *m > SIZE_MAX / 1024 || *t < 1 || salt->size() != 16 || digest->size() < 16 || digest->size() > 64)
+  // on a 64-bit one no 32-bit count of KiB exceeds it (compared in 64 bits
+  // so that the comparison is not a constant on either).
+  if (*m < 8 || uint64_t{*m} > SIZE_MAX / 1024 || *t < 1 || salt->size() != 16 || digest->size() < 16 || digest->size() > 64)
     return std::nullopt;
   return ParsedHash{*m, *t, std::move(*salt), std::move(*digest)};
 }
