@@ -165,16 +165,20 @@ TEST_F(Routes, ConfigPatchRefusalsTouchNothing) {
 }
 
 // A free TCP port of address (127.0.0.1 unless said) and, while held, one
-// that is taken; port 0: any free one.
+// that is taken; port 0: any free one. With mayFail, a port that cannot be
+// had is no test failure: held() tells.
 class HeldPort {
  public:
-  explicit HeldPort(const char* address = "127.0.0.1", int port = 0) {
+  explicit HeldPort(const char* address = "127.0.0.1", int port = 0, bool mayFail = false) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, address, &a.sin_addr);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address << ":" << port;
+    held_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!mayFail) {
+      EXPECT_TRUE(held_) << address << ":" << port;
+    }
     listen(fd_, 1);
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -182,10 +186,12 @@ class HeldPort {
   }
   ~HeldPort() { ::close(fd_); }
   int port() const { return port_; }
+  bool held() const { return held_; }
 
  private:
   int fd_;
   int port_;
+  bool held_ = false;
 };
 
 TEST_F(Routes, ConfigPatchesTheGatewayCouldNotRunWithAreRefusedNamingTheMember) {
@@ -281,46 +287,60 @@ TEST_F(Routes, ConfigPatchesTheGatewayCanRunWithAreTaken) {
 }
 
 TEST_F(Routes, ANewListenAddressMustBeFreeAtThePortTheServiceWillUse) {
-  // The service itself, listening on 127.0.0.1 at a port of its own.
-  HeldPort service;
-  const int port = service.port();
-  ctx->listening = {"127.0.0.1", port};
-  Json conf = Json::parse(kRunnableConf);
-  conf.at("gateway_conf").set("listen", "127.0.0.1");
-  conf.at("gateway_conf").set("port", port);
-  const std::string busy = "gateway_conf.listen must be an address on which port " + std::to_string(port) + " is free";
-  struct Case {
-    std::string patch;
-    bool otherProgram;  // another program listens on 127.0.0.2 at the port
-    std::string refusal;  // empty: taken
-  } cases[] = {
-      {R"({"listen":"127.0.0.2"})", true, busy},
-      // A wildcard address overlaps the other program's.
-      {R"({"listen":"0.0.0.0"})", true, busy},
-      {R"({"listen":"127.0.0.3"})", true, ""},
-      // Only the service itself is in the way: gone by the next start.
-      {R"({"listen":"0.0.0.0"})", false, ""},
-      {R"({"listen":"127.0.0.2"})", false, ""},
-      // Its own address and port, written another way.
-      {R"({"listen":"localhost"})", true, ""},
-      // A changed port is checked where the service will listen.
-      {R"({"listen":"127.0.0.2","port":)" + std::to_string(port) + "}", true, busy},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.patch);
-    std::optional<HeldPort> other;
-    if (c.otherProgram) other.emplace("127.0.0.2", port);
-    writeFile(ctx->configPath, conf.toPretty());
-    const std::string body = R"({"input":{"gateway_conf":)" + c.patch + "}}";
-    std::string outcome = "taken";
-    try {
-      wait(fowarderConfig_patch(session, Json::parse(body)));
-    } catch (const HttpException& e) {
-      outcome = e.message;
+  // Other tests running beside this one may take the chosen port on
+  // 127.0.0.2 for a moment (as a client's own port): the cases are tried
+  // again on another port then.
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 5) << "no port stayed free on 127.0.0.2";
+    // The service itself, listening on 127.0.0.1 at a port of its own.
+    HeldPort service;
+    const int port = service.port();
+    ctx->listening = {"127.0.0.1", port};
+    Json conf = Json::parse(kRunnableConf);
+    conf.at("gateway_conf").set("listen", "127.0.0.1");
+    conf.at("gateway_conf").set("port", port);
+    const std::string busy = "gateway_conf.listen must be an address on which port " + std::to_string(port) + " is free";
+    struct Case {
+      std::string patch;
+      bool otherProgram;  // another program listens on 127.0.0.2 at the port
+      std::string refusal;  // empty: taken
+    } cases[] = {
+        {R"({"listen":"127.0.0.2"})", true, busy},
+        // A wildcard address overlaps the other program's.
+        {R"({"listen":"0.0.0.0"})", true, busy},
+        {R"({"listen":"127.0.0.3"})", true, ""},
+        // Only the service itself is in the way: gone by the next start.
+        {R"({"listen":"0.0.0.0"})", false, ""},
+        {R"({"listen":"127.0.0.2"})", false, ""},
+        // Its own address and port, written another way.
+        {R"({"listen":"localhost"})", true, ""},
+        // A changed port is checked where the service will listen.
+        {R"({"listen":"127.0.0.2","port":)" + std::to_string(port) + "}", true, busy},
+    };
+    std::vector<std::pair<std::string, std::string>> outcomes;  // got, wanted
+    bool portStayedFree = true;
+    for (const Case& c : cases) {
+      std::optional<HeldPort> other;
+      if (c.otherProgram) other.emplace("127.0.0.2", port, true);
+      if (other && !other->held()) {
+        portStayedFree = false;
+        break;
+      }
+      writeFile(ctx->configPath, conf.toPretty());
+      const std::string body = R"({"input":{"gateway_conf":)" + c.patch + "}}";
+      std::string outcome = "taken";
+      try {
+        wait(fowarderConfig_patch(session, Json::parse(body)));
+      } catch (const HttpException& e) {
+        outcome = e.message;
+      }
+      outcomes.emplace_back(outcome, c.refusal.empty() ? "taken" : c.refusal);
     }
-    EXPECT_EQ(outcome, c.refusal.empty() ? "taken" : c.refusal);
+    gateway.take();
+    if (!portStayedFree) continue;
+    for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i].first, outcomes[i].second) << cases[i].patch;
+    break;
   }
-  gateway.take();
 }
 
 TEST_F(Routes, TheSampleConfigurationPassesTheChecks) {
