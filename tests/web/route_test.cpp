@@ -171,6 +171,10 @@ class HeldPort {
  public:
   explicit HeldPort(const char* address = "127.0.0.1", int port = 0, bool mayFail = false) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As a listening program binds, so that connections of earlier tests
+    // still closing on the port are no hindrance.
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, address, &a.sin_addr);
@@ -287,7 +291,7 @@ TEST_F(Routes, ConfigPatchesTheGatewayCanRunWithAreTaken) {
 }
 
 TEST_F(Routes, ANewListenAddressMustBeFreeAtThePortTheServiceWillUse) {
-  // Other tests running beside this one may take the chosen port on
+  // Other tests running beside this one may use the chosen port on
   // 127.0.0.2 for a moment (as a client's own port): the cases are tried
   // again on another port then.
   for (int attempt = 0;; ++attempt) {
