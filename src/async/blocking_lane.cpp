@@ -15,11 +15,13 @@ void detachedThread(std::function<void()> body) { std::thread(std::move(body)).d
 
 }  // namespace
 
-BlockingLane::BlockingLane() : BlockingLane(steadyMs, detachedThread) {}
+BlockingLane::BlockingLane(std::string purpose) : BlockingLane(steadyMs, detachedThread, std::move(purpose)) {}
 
-BlockingLane::BlockingLane(Clock now, StartThread startThread) : state_(std::make_shared<State>()) {
+BlockingLane::BlockingLane(Clock now, StartThread startThread, std::string purpose)
+    : state_(std::make_shared<State>()) {
   state_->now = std::move(now);
   state_->startThread = std::move(startThread);
+  state_->purpose = std::move(purpose);
 }
 
 size_t BlockingLane::waiting() const { return state_->waiting.size(); }
@@ -81,7 +83,7 @@ void BlockingLane::State::startNext() {
     // Without a thread nothing waiting here would ever run: every piece is
     // answered now, and the next piece queued tries for a thread again.
     auto error = std::make_exception_ptr(
-        ResourceExhaustedError("cannot start the password hash thread: " + errorMessage(std::current_exception())));
+        ResourceExhaustedError("cannot start the " + purpose + " thread: " + errorMessage(std::current_exception())));
     running = false;
     finish(error);
     std::vector<Piece> failed = std::move(waiting);

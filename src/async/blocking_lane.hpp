@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "async/event_loop.hpp"
@@ -39,8 +40,10 @@ class BlockingLane {
   // thread can be had.
   using StartThread = std::function<void(std::function<void()> body)>;
 
-  BlockingLane();
-  BlockingLane(Clock now, StartThread startThread);
+  // purpose names the lane's work in its failures ("cannot start the
+  // <purpose> thread: ...").
+  explicit BlockingLane(std::string purpose = "password hash");
+  BlockingLane(Clock now, StartThread startThread, std::string purpose = "password hash");
 
   // Runs work on a thread of its own once the pieces of better rank (lower;
   // the earlier of equal ranks) have ended, so that at most one piece runs
@@ -101,6 +104,7 @@ class BlockingLane {
   struct State : std::enable_shared_from_this<State> {
     Clock now;
     StartThread startThread;
+    std::string purpose;
     std::vector<Piece> waiting;
     uint64_t arrivals = 0;
     bool running = false;

@@ -64,7 +64,7 @@ struct WebContext {
   // Password hashes are made and checked here, off the event loop.
   std::shared_ptr<BlockingLane> hashLane = std::make_shared<BlockingLane>();
   // The configuration file is written and synced here, off the event loop.
-  std::shared_ptr<BlockingLane> fileLane = std::make_shared<BlockingLane>();
+  std::shared_ptr<BlockingLane> fileLane = std::make_shared<BlockingLane>("configuration file");
   // Held by a configuration patch from the reading of the file until the
   // worker and the radio have the new document, or kChangeAskLimitMs passed
   // for one of them (not through the radio's restart, which may wait for

@@ -143,6 +143,21 @@ TEST_F(HeldLane, WithoutAThreadEveryWaitingPieceFailsAndTheNextOneRuns) {
   EXPECT_EQ(ran, (std::vector<std::string>{"running", "d"}));
 }
 
+// A lane names its work in that failure, so the log says which lane it was.
+TEST(BlockingLaneNoThread, TheFailureNamesTheLanesPurpose) {
+  BlockingLane lane([] { return int64_t{0}; },
+                    [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); },
+                    "configuration file");
+  Future<int> piece = lane.run<int>(0, [] { return 1; });
+  ASSERT_TRUE(testing::runLoopUntil([&] { return piece.finished(); }));
+  EXPECT_THROW(
+      try { piece.read(); } catch (const ResourceExhaustedError& e) {
+        EXPECT_STREQ(e.what(), "cannot start the configuration file thread: Resource temporarily unavailable");
+        throw;
+      },
+      ResourceExhaustedError);
+}
+
 TEST(BlockingLaneLife, AResultArrivingAfterTheLaneIsGoneIsDeliveredSafely) {
   std::atomic<bool> release{false};
   Future<int> result;
