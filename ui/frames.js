@@ -353,9 +353,11 @@ function setPaused(p) {
 }
 
 function setPage(n) {
+  // Leaving the first page holds the rows still, as a pause does. The pause
+  // comes first: it redraws the count at once, and the page's own label
+  // must wait for the page's rows.
+  if (n > 0 && !paused) setPaused(true);
   page = Math.max(0, n);
-  // Leaving the first page holds the rows still, as a pause does.
-  if (page > 0 && !paused) setPaused(true);
   renderSoon(true);
 }
 
