@@ -31,64 +31,8 @@ std::string lower(std::string s) {
   return s;
 }
 
-struct Url {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // without brackets
-  std::string port;
-  std::string target;  // path and query
-  bool ipv6 = false;
-
-  bool tls() const { return scheme == "https"; }
-  bool defaultPort() const { return port == (tls() ? "443" : "80"); }
-  std::string hostHeader() const {
-    std::string h = ipv6 ? "[" + host + "]" : host;
-    if (!defaultPort()) h += ":" + port;
-    return h;
-  }
-  std::string origin() const { return scheme + "://" + hostHeader(); }
-  bool sameOrigin(const Url& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
-};
-
-Url parseUrl(const std::string& text) {
-  auto sep = text.find("://");
-  if (sep == std::string::npos) throw HttpClientError("Invalid URL: " + text);
-  Url u;
-  u.scheme = lower(text.substr(0, sep));
-  if (u.scheme != "http" && u.scheme != "https") throw HttpClientError("Unsupported URL scheme: " + u.scheme);
-  std::string rest = text.substr(sep + 3);
-  auto hash = rest.find('#');
-  if (hash != std::string::npos) rest.resize(hash);
-  auto pathStart = rest.find_first_of("/?");
-  std::string authority = rest.substr(0, pathStart);
-  u.target = pathStart == std::string::npos ? "/" : rest.substr(pathStart);
-  if (u.target[0] == '?') u.target.insert(0, "/");
-  auto at = authority.rfind('@');
-  if (at != std::string::npos) authority.erase(0, at + 1);
-  std::string portText;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) throw HttpClientError("Invalid URL: " + text);
-    u.host = authority.substr(1, close - 1);
-    u.ipv6 = true;
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') throw HttpClientError("Invalid URL: " + text);
-      portText = authority.substr(close + 2);
-    }
-  } else {
-    auto colon = authority.find(':');
-    u.host = authority.substr(0, colon);
-    if (colon != std::string::npos) portText = authority.substr(colon + 1);
-  }
-  if (u.host.empty()) throw HttpClientError("Invalid URL: " + text);
-  if (!portText.empty() &&
-      !std::all_of(portText.begin(), portText.end(), [](unsigned char c) { return std::isdigit(c); }))
-    throw HttpClientError("Invalid URL: " + text);
-  u.port = portText.empty() ? (u.tls() ? "443" : "80") : portText;
-  return u;
-}
-
 // The URL that a redirect's Location names, relative to the current one.
-std::string resolveLocation(const Url& base, const std::string& loc) {
+std::string resolveLocation(const ClientUrl& base, const std::string& loc) {
   if (loc.find("://") != std::string::npos) return loc;
   if (loc.rfind("//", 0) == 0) return base.scheme + ":" + loc;
   if (!loc.empty() && loc[0] == '/') return base.origin() + loc;
@@ -113,14 +57,14 @@ ssl::context& defaultTlsContext() {
 // exists from the start, so that closing it stops whatever it is doing:
 // resolving, connecting, the TLS handshake, writing or reading.
 struct Connection {
-  Connection(Url u, asio::io_context& io) : url(std::move(u)), resolver(io) {
+  Connection(ClientUrl u, asio::io_context& io) : url(std::move(u)), resolver(io) {
     if (url.tls())
       tls.emplace(io, defaultTlsContext());
     else
       plain.emplace(io);
   }
 
-  Url url;
+  ClientUrl url;
   tcp::resolver resolver;
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> tls;
@@ -186,7 +130,7 @@ using Request = http::request<http::string_body>;
 using ResponseParser = http::response_parser<BoundedBody>;
 
 Future<void> connect(std::shared_ptr<Connection> conn) {
-  const Url& url = conn->url;
+  const ClientUrl& url = conn->url;
   auto resolving = conn->resolver.async_resolve(url.host, url.port, useFuture);
   auto results = co_await resolving;
   conn->checkOpen();
@@ -248,6 +192,44 @@ bool isRedirect(unsigned status) {
 
 }  // namespace
 
+ClientUrl parseClientUrl(const std::string& text) {
+  auto sep = text.find("://");
+  if (sep == std::string::npos) throw HttpClientError("Invalid URL: " + text);
+  ClientUrl u;
+  u.scheme = lower(text.substr(0, sep));
+  if (u.scheme != "http" && u.scheme != "https") throw HttpClientError("Unsupported URL scheme: " + u.scheme);
+  std::string rest = text.substr(sep + 3);
+  auto hash = rest.find('#');
+  if (hash != std::string::npos) rest.resize(hash);
+  auto pathStart = rest.find_first_of("/?");
+  std::string authority = rest.substr(0, pathStart);
+  u.target = pathStart == std::string::npos ? "/" : rest.substr(pathStart);
+  if (u.target[0] == '?') u.target.insert(0, "/");
+  auto at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  std::string portText;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) throw HttpClientError("Invalid URL: " + text);
+    u.host = authority.substr(1, close - 1);
+    u.ipv6 = true;
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') throw HttpClientError("Invalid URL: " + text);
+      portText = authority.substr(close + 2);
+    }
+  } else {
+    auto colon = authority.find(':');
+    u.host = authority.substr(0, colon);
+    if (colon != std::string::npos) portText = authority.substr(colon + 1);
+  }
+  if (u.host.empty()) throw HttpClientError("Invalid URL: " + text);
+  if (!portText.empty() &&
+      !std::all_of(portText.begin(), portText.end(), [](unsigned char c) { return std::isdigit(c); }))
+    throw HttpClientError("Invalid URL: " + text);
+  u.port = portText.empty() ? (u.tls() ? "443" : "80") : portText;
+  return u;
+}
+
 class HttpClient {
  public:
   std::shared_ptr<Connection> conn;  // the kept-alive or in-use connection
@@ -280,7 +262,7 @@ bool idleAndOpen(Connection& conn) {
 // One request and its response on the client's connection, reusing a
 // kept-alive connection to the same origin that is still open. The request
 // goes out once; whatever fails after that fails the request.
-Future<Response> sendOnce(std::shared_ptr<HttpClient> client, Url url, std::shared_ptr<Request> req) {
+Future<Response> sendOnce(std::shared_ptr<HttpClient> client, ClientUrl url, std::shared_ptr<Request> req) {
   const uint64_t gen = client->generation;
   std::shared_ptr<Connection> conn = client->conn;
   if (conn && !(conn->url.sameOrigin(url) && idleAndOpen(*conn))) {
@@ -324,7 +306,7 @@ Future<Response> sendOnce(std::shared_ptr<HttpClient> client, Url url, std::shar
 
 Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::string url, std::string method,
                                    std::string body, HttpClientHeaders headers) {
-  Url u = parseUrl(url);
+  ClientUrl u = parseClientUrl(url);
   bool hasAgent = false;
   for (auto& h : headers) {
     h.first = lower(h.first);
@@ -353,7 +335,7 @@ Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::stri
       if (redirects == kMaxRedirects)
         throw HttpClientError("HTTP status " + std::to_string(status) + " after " + std::to_string(kMaxRedirects) +
                               " redirects");
-      u = parseUrl(resolveLocation(u, std::string(loc->value())));
+      u = parseClientUrl(resolveLocation(u, std::string(loc->value())));
       if (status != 307 && status != 308 && verb != http::verb::head) {
         method = "GET";
         body.clear();

@@ -51,6 +51,30 @@ class ResourcePool {
 
 using HttpClientHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// An http or https URL as the client requests it.
+struct ClientUrl {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // without brackets
+  std::string port;
+  std::string target;  // path and query
+  bool ipv6 = false;
+
+  bool tls() const { return scheme == "https"; }
+  bool defaultPort() const { return port == (tls() ? "443" : "80"); }
+  std::string hostHeader() const {
+    std::string h = ipv6 ? "[" + host + "]" : host;
+    if (!defaultPort()) h += ":" + port;
+    return h;
+  }
+  std::string origin() const { return scheme + "://" + hostHeader(); }
+  bool sameOrigin(const ClientUrl& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+};
+
+// Splits text into its parts (a missing port is the scheme's; the target is
+// the path and query, "/" when empty, without the fragment). HttpClientError
+// when text is not an http or https URL with a host.
+ClientUrl parseClientUrl(const std::string& text);
+
 struct HttpResponse {
   int status = 0;
   HttpClientHeaders headers;  // names in lower case

@@ -5,7 +5,6 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +15,9 @@
 #include <string_view>
 
 #include "lorawan/lorawan_session.hpp"
-#include "sx1301/sx1301_conf.hpp"
 #include "lorawan/lorawan_utils.hpp"
+#include "sx1301/sx1301_conf.hpp"
+#include "utils/http_client_pool.hpp"
 #include "web/api.hpp"
 #include "web/host_check.hpp"
 
@@ -91,49 +91,30 @@ class Section {
   std::string path_;
 };
 
-// Whether text is an http or https URL with a host: the scheme (either
-// case), "://", an optional user part, a host name, IPv4 address or
-// bracketed IPv6 address, an optional port from 1 to 65535, and a path,
-// query or fragment of visible ASCII characters only.
-bool isUploadUrl(std::string_view text) {
-  const size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string scheme(text.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") return false;
-  const std::string_view rest = text.substr(sep + 3);
-  for (char c : rest)
+// Whether text is an http or https URL with a host, as uploads read it,
+// whose host is a host name, an IPv4 address or a bracketed IPv6 address,
+// whose port (if given) is from 1 to 65535, and whose every character is
+// visible ASCII.
+bool isUploadUrl(const std::string& text) {
+  for (char c : text)
     if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::optional<std::string_view> port;
+  ClientUrl url;
+  try {
+    url = parseClientUrl(text);
+  } catch (const HttpClientError&) {
+    return false;
+  }
   boost::system::error_code ec;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return false;
-    if (!after.empty()) port = after.substr(1);
-    asio::ip::make_address_v6(std::string(host), ec);
+  if (url.ipv6) {
+    asio::ip::make_address_v6(url.host, ec);
     if (ec) return false;
   } else {
-    if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-    }
-    asio::ip::make_address_v4(std::string(host), ec);
-    if (ec && !isHostName(host)) return false;
+    asio::ip::make_address_v4(url.host, ec);
+    if (ec && !isHostName(url.host)) return false;
   }
-  if (!port) return true;
-  if (port->empty() || port->size() > 5) return false;
-  int64_t n = 0;
-  for (char c : *port) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n >= 1 && n <= 65535;
+  if (url.port.empty() || url.port.size() > 5) return false;
+  const int port = std::stoi(url.port);
+  return port >= 1 && port <= 65535;
 }
 
 Section topSection(const Json& doc, const char* name) {

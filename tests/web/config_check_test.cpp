@@ -86,7 +86,7 @@ TEST(ConfigProblem, TheUploadUrlIsAnHttpOrHttpsUrlWithAHost) {
       {"http://:80/", false},
       {"http://example.net:0/", false},
       {"http://example.net:65536/", false},
-      {"http://example.net:/", false},
+      {"http://example.net:/", true},  // an empty port is the default one
       {"http://example.net:8x/", false},
       {"http://[::1/", false},
       {"http://[example.net]/", false},
