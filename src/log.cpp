@@ -100,17 +100,13 @@ std::string formatTimestamp(int64_t nanos, int fractionDigits) {
 
 std::string logTime() { return formatTimestamp(nowTimestamp(), 9); }
 
-namespace {
-
-int64_t monotonicMs() {
+int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-}  // namespace
-
 LogThrottle::LogThrottle(std::string what, int burst, int64_t windowMs, Clock clock)
-    : what_(std::move(what)), burst_(burst), windowMs_(windowMs), clock_(clock ? std::move(clock) : Clock(monotonicMs)) {}
+    : what_(std::move(what)), burst_(burst), windowMs_(windowMs), clock_(clock ? std::move(clock) : Clock(steadyMs)) {}
 
 bool LogThrottle::log(std::string_view text) {
   std::string summary;

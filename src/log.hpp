@@ -24,6 +24,8 @@ void appendEscapedLine(std::string& out, std::string_view text);
 
 // Nanoseconds since the Unix epoch, now.
 int64_t nowTimestamp();
+// Milliseconds of monotonic time: the clock of timeouts, windows and waits.
+int64_t steadyMs();
 // UTC ISO 8601 with "Z": "2026-12-14T17:50:08.123456789Z" (fraction digits:
 // 9 for log lines, 3 for packet reports).
 std::string formatTimestamp(int64_t nanos, int fractionDigits);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "log.hpp"  // steadyMs, the clock of sleepAsync
 
 namespace velmarond {
 
@@ -234,12 +235,6 @@ void spawn(const Future<T>& f) {
   f.addCallback([st] {
     if (st.failed()) std::rethrow_exception(st.error());
   });
-}
-
-// Milliseconds of monotonic time, the clock of sleepAsync.
-inline int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // A future that completes on the first turn after ms milliseconds of
