@@ -105,9 +105,10 @@ inline constexpr size_t kMaxFrameSize = 255;
 // anything is sent: no session for the DevAddr, a frame above 255 bytes, a
 // member of the wrong JSON kind, a "freq" outside 0..4294967295 or a "power"
 // outside -128..127, and (DownlinkRefusedError) a frequency or power beyond
-// ctx's transmit limits. Every message is one sentence an operator can read. The frame's counter is taken before the first wait, so
-// concurrent downlinks never share one; it is given back only when the radio
-// refuses the frame and no later downlink has taken the next one.
+// ctx's transmit limits. Every message is one sentence an operator can read.
+// The frame's counter is taken before the first wait, so concurrent
+// downlinks never share one; it is given back only when the radio refuses
+// the frame and no later downlink has taken the next one.
 Future<void> send(WorkerContextRef ctx, DownlinkRequest req);
 
 }  // namespace velmarond
