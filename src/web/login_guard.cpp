@@ -1,11 +1,16 @@
 #include "web/login_guard.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "log.hpp"
 
@@ -44,19 +49,31 @@ struct LoginGuard::Tables {
     int count = 0;
     int64_t lastMs = 0;
   };
+  struct FirstAsk {
+    uint64_t tag = 0;  // the address's keyed hash; 0: empty
+    int64_t atMs = 0;
+  };
   struct Waiter {
     int64_t sinceMs = 0;
     int64_t lastMs = 0;
-    bool again = false;  // asked more than once: listed in askedAgain
     std::list<std::string>::iterator listed;
   };
+
+  Tables() {
+    if (RAND_bytes(hashKey.data(), static_cast<int>(hashKey.size())) != 1)
+      throw ResourceExhaustedError("no random bytes for the login guard's key");
+  }
 
   Clock now;
   std::unordered_map<std::string, Failures> failed;
   std::unordered_map<std::string, int64_t> known;  // the time of the last success
+  // Addresses that asked once, in the bucket of their keyed hash; made at
+  // the first ask.
+  std::array<unsigned char, 16> hashKey{};
+  std::vector<FirstAsk> askedOnce;
+  // Addresses that asked again, and their order by the time they last
+  // asked, oldest first.
   std::unordered_map<std::string, Waiter> waiting;
-  // The waiting addresses by the time they last asked, oldest first.
-  std::list<std::string> askedOnce;
   std::list<std::string> askedAgain;
   // Addresses with an attempt waiting or being checked: when it is let through.
   std::unordered_map<std::string, int64_t> underWay;
@@ -77,44 +94,84 @@ struct LoginGuard::Tables {
     return false;
   }
 
+  // The address's keyed hash: its bucket, and its tag there. The key keeps
+  // a crowd from choosing addresses that land in another's bucket.
+  uint64_t hashOf(const std::string& key) const {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), hashKey.data(), static_cast<int>(hashKey.size()),
+         reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest, &length);
+    uint64_t h = 0;
+    std::memcpy(&h, digest, sizeof h);
+    return h == 0 ? 1 : h;
+  }
+
+  // The kFirstAskWays entries, side by side, of hash's bucket.
+  FirstAsk* bucketOf(uint64_t hash) { return &askedOnce[hash % (kFirstAskSlots / kFirstAskWays) * kFirstAskWays]; }
+
+  // The address's entry among those that asked once; nullptr when it has
+  // none.
+  FirstAsk* firstAskOf(uint64_t hash) {
+    if (askedOnce.empty()) return nullptr;
+    FirstAsk* bucket = bucketOf(hash);
+    for (size_t i = 0; i < kFirstAskWays; i++)
+      if (bucket[i].tag == hash) return &bucket[i];
+    return nullptr;
+  }
+
+  // Takes the oldest entry of the address's bucket (an empty one is oldest).
+  void rememberFirstAsk(uint64_t hash, int64_t nowMs) {
+    if (askedOnce.empty()) askedOnce.resize(kFirstAskSlots);
+    FirstAsk* bucket = bucketOf(hash);
+    FirstAsk* oldest = std::min_element(bucket, bucket + kFirstAskWays, [](const FirstAsk& a, const FirstAsk& b) {
+      return (a.tag != 0 ? a.atMs : INT64_MIN) < (b.tag != 0 ? b.atMs : INT64_MIN);
+    });
+    *oldest = {hash, nowMs};
+  }
+
   void dropStaleWaiters(int64_t nowMs) {
-    for (std::list<std::string>* order : {&askedOnce, &askedAgain}) {
-      while (!order->empty()) {
-        auto it = waiting.find(order->front());
-        if (nowMs - it->second.lastMs < kWaitingForgetMs) break;
-        waiting.erase(it);
-        order->pop_front();
-      }
+    while (!askedAgain.empty()) {
+      auto it = waiting.find(askedAgain.front());
+      if (nowMs - it->second.lastMs < kWaitingForgetMs) break;
+      waiting.erase(it);
+      askedAgain.pop_front();
     }
   }
 
-  // When the address first asked since its last check; now for a new one,
-  // and for one that finds no room.
+  // When the address first asked since its last check; now for a new one.
   int64_t askedSince(const std::string& key, int64_t nowMs) {
     dropStaleWaiters(nowMs);
     auto it = waiting.find(key);
     if (it != waiting.end()) {
       Waiter& w = it->second;
-      askedAgain.splice(askedAgain.end(), w.again ? askedAgain : askedOnce, w.listed);
-      w.again = true;
+      askedAgain.splice(askedAgain.end(), askedAgain, w.listed);
       w.lastMs = nowMs;
       return w.sinceMs;
     }
-    if (waiting.size() >= kMaxWaitingAddresses && !askedOnce.empty()) {
-      waiting.erase(askedOnce.front());
-      askedOnce.pop_front();
+    const uint64_t hash = hashOf(key);
+    FirstAsk* first = firstAskOf(hash);
+    if (first == nullptr || nowMs - first->atMs >= kWaitingForgetMs) {
+      if (first != nullptr) *first = {};
+      rememberFirstAsk(hash, nowMs);
+      return nowMs;
     }
+    // Asked before: remembered apart from now on while there is room, and
+    // by its entry meanwhile.
+    const int64_t sinceMs = first->atMs;
     if (waiting.size() < kMaxWaitingAddresses) {
-      askedOnce.push_back(key);
-      waiting.emplace(key, Waiter{nowMs, nowMs, false, std::prev(askedOnce.end())});
+      askedAgain.push_back(key);
+      waiting.emplace(key, Waiter{sinceMs, nowMs, std::prev(askedAgain.end())});
+      *first = {};
     }
-    return nowMs;
+    return sinceMs;
   }
 
   void endWait(const std::string& key) {
+    if (!askedOnce.empty())
+      if (FirstAsk* first = firstAskOf(hashOf(key))) *first = {};
     auto it = waiting.find(key);
     if (it == waiting.end()) return;
-    (it->second.again ? askedAgain : askedOnce).erase(it->second.listed);
+    askedAgain.erase(it->second.listed);
     waiting.erase(it);
   }
 

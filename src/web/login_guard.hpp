@@ -51,12 +51,18 @@ class LoginGuard {
   // crowd cannot push the operator's out.
   static constexpr size_t kMaxKnownAddresses = 64;
   static constexpr int64_t kKnownForMs = int64_t{7} * 24 * 3600 * 1000;
-  // Addresses refused for lack of room in the lane, remembered with the
+  // Addresses refused for lack of room in the lane are remembered with the
   // time they first asked, so that one that comes back goes ahead of those
   // that asked later: a never-seen address gets its turn however many
-  // others ask once. Addresses that asked once make room for newer ones
-  // first; one that asked again keeps its place until it is checked or has
+  // others ask once. An address that asked once is remembered in the
+  // bucket its keyed hash picks (kFirstAskSlots entries, kFirstAskWays to a
+  // bucket) until kFirstAskWays later addresses have landed in that bucket:
+  // a crowd cannot aim at it, and displaces it only after tens of thousands
+  // of new addresses. One that asked again is remembered apart
+  // (kMaxWaitingAddresses) and keeps its place until it is checked or has
   // not asked for kWaitingForgetMs.
+  static constexpr size_t kFirstAskSlots = 32768;
+  static constexpr size_t kFirstAskWays = 16;
   static constexpr size_t kMaxWaitingAddresses = 4096;
   static constexpr int64_t kWaitingForgetMs = 30000;
 
@@ -106,6 +112,7 @@ class LoginGuard {
   // Addresses with failures remembered.
   size_t addressCount() const;
   size_t knownCount() const;
+  // Addresses that asked again, remembered with their place.
   size_t waitingCount() const;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -165,26 +166,46 @@ TEST_F(Guard, AKnownAddressStaysAheadOfAFullTableOfFailures) {
   EXPECT_GT(rankOf("192.0.2.1"), rankOf("198.51.100.0"));
 }
 
-// A crowd whose every try comes from a new address fills the table of
-// waiting addresses; one that asks again keeps its place ahead of them.
+// Between two tries of one address, a crowd asks from four times as many
+// new addresses as a first-come table of kMaxWaitingAddresses could keep:
+// the address keeps its place ahead of them. The crowd displaces a given
+// address by chance only (about one in a hundred here; the bound below
+// leaves room for chance, failing about once in 300 million runs).
 TEST_F(Guard, AnAddressThatAsksAgainKeepsItsPlaceAheadOfACrowdThatAsksOnce) {
-  const int64_t firstAsked = rankOf("192.0.2.1");
   int crowd = 0;
+  auto crowdAddress = [](int n) {
+    return "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256) + "." +
+           std::to_string(n % 256);
+  };
   auto crowdAsks = [&](size_t n) {
     for (size_t i = 0; i < n; i++, crowd++) {
-      nowMs++;
-      rankOf("10." + std::to_string(crowd / 65536 % 256) + "." + std::to_string(crowd / 256 % 256) + "." +
-             std::to_string(crowd % 256));
+      if (i % 16 == 0) nowMs++;
+      rankOf(crowdAddress(crowd));
     }
   };
-  crowdAsks(LoginGuard::kMaxWaitingAddresses / 2);
-  EXPECT_EQ(rankOf("192.0.2.1"), firstAsked);
-  crowdAsks(3 * LoginGuard::kMaxWaitingAddresses);
+  std::vector<std::pair<std::string, int64_t>> returning;
+  for (int i = 0; i < 64; i++) {
+    const std::string address = "192.0.2." + std::to_string(i);
+    returning.emplace_back(address, rankOf(address));
+  }
+  crowdAsks(4 * LoginGuard::kMaxWaitingAddresses);
+  std::vector<std::pair<std::string, int64_t>> kept;
+  for (const auto& [address, firstAsked] : returning)
+    if (rankOf(address) == firstAsked) kept.emplace_back(address, firstAsked);
+  EXPECT_GE(kept.size(), 56u);
+  // Once they asked again, no crowd displaces them.
+  crowdAsks(4 * LoginGuard::kFirstAskSlots);
+  for (const auto& [address, firstAsked] : kept) EXPECT_EQ(rankOf(address), firstAsked) << address;
+  // A crowd that asks twice fills the table of those that asked again to
+  // its bound, and no further.
+  const int start = crowd;
+  crowdAsks(2 * LoginGuard::kMaxWaitingAddresses);
+  for (int n = start; n < crowd; n++) rankOf(crowdAddress(n));
   EXPECT_EQ(guard->waitingCount(), LoginGuard::kMaxWaitingAddresses);
-  EXPECT_EQ(rankOf("192.0.2.1"), firstAsked);
   // An address that stops asking loses its place.
   nowMs += LoginGuard::kWaitingForgetMs;
-  EXPECT_GT(rankOf("192.0.2.1"), firstAsked);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_GT(rankOf(kept.front().first), kept.front().second);
 }
 
 TEST_F(Guard, AQuietAddressStartsAfresh) {
