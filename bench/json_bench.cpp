@@ -3,7 +3,7 @@
 // flat object. Each figure is run for both libraries; when the benchmarks
 // end, a summary prints RapidJSON's time over ours for every pair (1.00 is
 // parity, above 1 ours is faster) and the cost per member of the large
-// object at each size.
+// object at each size. Without RapidJSON's headers only ours run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#if VELMAROND_BENCH_RAPIDJSON
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#endif
 
 #include "json/json.hpp"
 
@@ -92,6 +94,7 @@ void BM_JsonParse(benchmark::State& state, const Document& doc) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
+#if VELMAROND_BENCH_RAPIDJSON
 void BM_RapidJsonParse(benchmark::State& state, const Document& doc) {
   const std::string text = readFixture(doc.file);
   measure(state, std::string("parse/") + doc.name + "/rapidjson", [&] {
@@ -102,12 +105,14 @@ void BM_RapidJsonParse(benchmark::State& state, const Document& doc) {
   });
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
+#endif
 
 void BM_JsonWrite(benchmark::State& state, const Document& doc) {
   const Json j = Json::parse(readFixture(doc.file));
   measure(state, std::string("write/") + doc.name + "/ours", [&] { benchmark::DoNotOptimize(j.toCompact()); });
 }
 
+#if VELMAROND_BENCH_RAPIDJSON
 void BM_RapidJsonWrite(benchmark::State& state, const Document& doc) {
   const std::string text = readFixture(doc.file);
   rapidjson::Document d;
@@ -119,6 +124,7 @@ void BM_RapidJsonWrite(benchmark::State& state, const Document& doc) {
     benchmark::DoNotOptimize(out.GetString());
   });
 }
+#endif
 
 // {"k000000":0,"k000001":1,...}: distinct names, small integers.
 std::string largeObject(int64_t members) {
@@ -146,6 +152,7 @@ void BM_JsonParseLargeObject(benchmark::State& state) {
   perMember(state, members);
 }
 
+#if VELMAROND_BENCH_RAPIDJSON
 void BM_RapidJsonParseLargeObject(benchmark::State& state) {
   const int64_t members = state.range(0);
   const std::string text = largeObject(members);
@@ -156,6 +163,7 @@ void BM_RapidJsonParseLargeObject(benchmark::State& state) {
   });
   perMember(state, members);
 }
+#endif
 
 constexpr int64_t kFewestMembers = 10000;
 constexpr int64_t kMostMembers = 320000;
@@ -163,14 +171,21 @@ constexpr int64_t kMostMembers = 320000;
 int registerAll() {
   for (const Document& doc : kDocuments) {
     benchmark::RegisterBenchmark((std::string("BM_JsonParse/") + doc.name).c_str(), BM_JsonParse, doc);
+#if VELMAROND_BENCH_RAPIDJSON
     benchmark::RegisterBenchmark((std::string("BM_RapidJsonParse/") + doc.name).c_str(), BM_RapidJsonParse, doc);
+#endif
   }
   for (const Document& doc : kDocuments) {
     benchmark::RegisterBenchmark((std::string("BM_JsonWrite/") + doc.name).c_str(), BM_JsonWrite, doc);
+#if VELMAROND_BENCH_RAPIDJSON
     benchmark::RegisterBenchmark((std::string("BM_RapidJsonWrite/") + doc.name).c_str(), BM_RapidJsonWrite, doc);
+#endif
   }
   for (auto* b : {benchmark::RegisterBenchmark("BM_JsonParseLargeObject", BM_JsonParseLargeObject),
-                  benchmark::RegisterBenchmark("BM_RapidJsonParseLargeObject", BM_RapidJsonParseLargeObject)}) {
+#if VELMAROND_BENCH_RAPIDJSON
+                  benchmark::RegisterBenchmark("BM_RapidJsonParseLargeObject", BM_RapidJsonParseLargeObject),
+#endif
+                 }) {
     for (int64_t m = kFewestMembers; m <= kMostMembers; m *= 2) b->Arg(m);
     b->Unit(benchmark::kMillisecond);
   }
@@ -194,7 +209,7 @@ struct Summary {
         const double ours = nanos(key + "/ours");
         const double theirs = nanos(key + "/rapidjson");
         if (ours <= 0 || theirs <= 0) continue;
-        if (!header) std::printf("\nJSON beside RapidJSON (RapidJSON's time / ours; goal 0.80 or more):\n");
+        if (!header) std::printf("\nJSON beside RapidJSON (RapidJSON's time / ours; goal 0.90 or more):\n");
         header = true;
         std::printf("  %-24s ours %9.0f ns  RapidJSON %9.0f ns  ratio %.2f\n", key.c_str(), ours, theirs,
                     theirs / ours);

@@ -20,15 +20,123 @@ namespace {
 
 using jsontext::isDigit;
 
-// A member read but not yet in its object. Its name is a view of the text,
-// or of the scratch's own copy when the name had escapes, so that the name
-// is copied once, into the object.
-struct PendingMember {
+// A member read but not yet in its object, its value in the form it was read
+// in: a plain string stays a view of the text, a scalar or a container is
+// held as itself. The value is made once, in its place in the object, so
+// that no member is moved through the value type's every kind on its way.
+// The name is a view of the text, or of the scratch's own copy when the name
+// had escapes.
+class PendingMember {
+ public:
   template <class Value>
-  PendingMember(std::string_view n, Value&& v) : name(n), value(std::forward<Value>(v)) {}
+  PendingMember(std::string_view n, Value&& v) : name(n) {
+    construct(std::forward<Value>(v));
+  }
+  PendingMember(PendingMember&& o) noexcept : name(o.name) { o.take([&](auto&& v) { construct(std::move(v)); }); }
+  PendingMember& operator=(PendingMember&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      name = o.name;
+      o.take([&](auto&& v) { construct(std::move(v)); });
+    }
+    return *this;
+  }
+  ~PendingMember() { destroy(); }
+
+  // A later value of the same name.
+  template <class Value>
+  void replace(Value&& v) {
+    destroy();
+    construct(std::forward<Value>(v));
+  }
+
+  // Appends the member to the object, the value made in place.
+  void moveInto(JsonObject& object) {
+    take([&](auto&& v) {
+      object.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                          std::forward_as_tuple(std::forward<decltype(v)>(v)));
+    });
+  }
 
   std::string_view name;
-  Json value;
+
+ private:
+  enum class Kind : uint8_t { Null, Bool, Int, Float, Text, String, Array, Object, Value };
+  union Storage {
+    Storage() noexcept {}
+    ~Storage() {}
+    bool b;
+    int64_t i;
+    double f;
+    std::string_view text;
+    std::string s;
+    JsonArray a;
+    JsonObject o;
+    Json v;
+  };
+  Kind kind_ = Kind::Null;
+  Storage u_;
+
+  void construct(std::nullptr_t) noexcept { kind_ = Kind::Null; }
+  void construct(bool b) noexcept {
+    kind_ = Kind::Bool;
+    u_.b = b;
+  }
+  void construct(int64_t i) noexcept {
+    kind_ = Kind::Int;
+    u_.i = i;
+  }
+  void construct(double f) noexcept {
+    kind_ = Kind::Float;
+    u_.f = f;
+  }
+  void construct(std::string_view text) noexcept {
+    kind_ = Kind::Text;
+    new (&u_.text) std::string_view(text);
+  }
+  void construct(std::string&& s) noexcept {
+    kind_ = Kind::String;
+    new (&u_.s) std::string(std::move(s));
+  }
+  void construct(JsonArray&& a) noexcept {
+    kind_ = Kind::Array;
+    new (&u_.a) JsonArray(std::move(a));
+  }
+  void construct(JsonObject&& o) noexcept {
+    kind_ = Kind::Object;
+    new (&u_.o) JsonObject(std::move(o));
+  }
+  void construct(Json&& v) noexcept {
+    kind_ = Kind::Value;
+    new (&u_.v) Json(std::move(v));
+  }
+
+  // Hands the value to f as an rvalue of its own type.
+  template <class F>
+  void take(F&& f) {
+    switch (kind_) {
+      case Kind::Null: f(nullptr); return;
+      case Kind::Bool: f(bool{u_.b}); return;
+      case Kind::Int: f(int64_t{u_.i}); return;
+      case Kind::Float: f(double{u_.f}); return;
+      case Kind::Text: f(std::string_view{u_.text}); return;
+      case Kind::String: f(std::move(u_.s)); return;
+      case Kind::Array: f(std::move(u_.a)); return;
+      case Kind::Object: f(std::move(u_.o)); return;
+      case Kind::Value: f(std::move(u_.v)); return;
+    }
+  }
+
+  void destroy() noexcept {
+    switch (kind_) {
+      case Kind::String: u_.s.~basic_string(); break;
+      case Kind::Array: u_.a.~JsonArray(); break;
+      case Kind::Object: u_.o.~JsonObject(); break;
+      case Kind::Value: u_.v.~Json(); break;
+      default: break;
+    }
+    kind_ = Kind::Null;
+  }
 };
 
 // What a thread's reader keeps between documents, so that reading one costs
@@ -149,7 +257,7 @@ class Parser {
     switch (c) {
       case '{': put(parseObject(depth)); return;
       case '[': put(parseArray(depth)); return;
-      case '"': put(parseString()); return;
+      case '"': readString(put); return;
       case 't':
         if (s_.substr(pos_, 4) == "true") {
           pos_ += 4;
@@ -186,7 +294,7 @@ class Parser {
   // ahead instead and takes the rest straight into an object of that size:
   // a large object is never copied while it grows, and memory that a
   // previous document of its size gave back serves it again.
-  Json parseObject(int depth) {
+  JsonObject parseObject(int depth) {
     ++pos_;  // '{'
     std::vector<PendingMember>& members = scratch_.members;
     const size_t base = members.size();
@@ -210,7 +318,7 @@ class Parser {
         largeHashes.reserve(capacity);
         for (size_t i = base; i < members.size(); ++i) {
           largeHashes.push_back(jsontext::nameHash(members[i].name));
-          large.emplace_back(std::string(members[i].name), std::move(members[i].value));
+          members[i].moveInto(large);
         }
         members.erase(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
         isLarge = true;
@@ -222,9 +330,9 @@ class Parser {
                              std::forward_as_tuple(std::forward<decltype(value)>(value)));
         });
       } else if (const size_t at = findRepeated(seen, base, key); at != kNone) {
-        Json value;
-        readValue(depth + 1, [&](auto&& v) { value = Json(std::forward<decltype(v)>(v)); });
-        members[at].value = std::move(value);
+        // The stack may grow while the value is read: the member is found
+        // again by its position once the value is whole.
+        readValue(depth + 1, [&](auto&& v) { members[at].replace(std::forward<decltype(v)>(v)); });
       } else {
         readValue(depth + 1, [&](auto&& value) {
           members.emplace_back(key, std::forward<decltype(value)>(value));
@@ -236,15 +344,13 @@ class Parser {
     ++pos_;
     if (isLarge) {
       jsontext::dropRepeatedNames(large, largeHashes, scratch_.slots, scratch_.repeated);
-      return Json(std::move(large));
+      return large;
     }
     JsonObject object;
     object.reserve(members.size() - base);
-    for (size_t i = base; i < members.size(); ++i)
-      object.emplace_back(std::piecewise_construct, std::forward_as_tuple(members[i].name),
-                          std::forward_as_tuple(std::move(members[i].value)));
+    for (size_t i = base; i < members.size(); ++i) members[i].moveInto(object);
     members.erase(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
-    return Json(std::move(object));
+    return object;
   }
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
@@ -316,7 +422,7 @@ class Parser {
     return true;
   }
 
-  Json parseArray(int depth) {
+  JsonArray parseArray(int depth) {
     ++pos_;  // '['
     JsonArray elems;
     skipBlanks();
@@ -332,7 +438,7 @@ class Parser {
     }
     if (!peekIs(']')) fail("]");
     ++pos_;
-    return Json(std::move(elems));
+    return elems;
   }
 
   static void appendUtf8(std::string& out, uint32_t cp) {
@@ -367,21 +473,24 @@ class Parser {
     return v;
   }
 
-  // A member's name: a view of the text when it is plain ASCII up to its
-  // closing quote, else of the scratch's copy of it as read.
+  // A member's name: a view of the text when it is plain up to its closing
+  // quote, else of the scratch's copy of it as read.
   std::string_view parseName() {
-    const size_t start = pos_ + 1;  // after the opening quote
-    const size_t end = jsontext::findStringSpecialByte(s_.data(), start, s_.size());
-    if (end < s_.size() && s_[end] == '"') {
-      pos_ = end + 1;
-      return s_.substr(start, end - start);
-    }
-    return scratch_.names.emplace_back(parseString());
+    std::string_view name;
+    readString([&](auto&& read) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(read)>, std::string_view>)
+        name = read;
+      else
+        name = scratch_.names.emplace_back(std::move(read));
+    });
+    return name;
   }
 
-  // Most strings are plain ASCII up to their closing quote: those are taken
-  // whole, found eight bytes at a time; the rest goes on byte by byte.
-  std::string parseString() {
+  // Most strings are plain ASCII up to their closing quote: those are found
+  // eight bytes at a time and handed to put as a view of the text; the rest
+  // goes on byte by byte into a string of their own.
+  template <class Put>
+  void readString(Put&& put) {
     const size_t start = ++pos_;  // after the opening quote
     const char* text = s_.data();
     const size_t size = s_.size();
@@ -392,13 +501,14 @@ class Parser {
       const char c = text[i];
       if (c == '"') {
         pos_ = i + 1;
-        return std::string(text + start, i - start);
+        put(std::string_view(text + start, i - start));
+        return;
       }
       if (c == '\\' || c == '\n' || static_cast<unsigned char>(c) >= 0x80) break;
       ++i;  // another control byte, read as it is
     }
     pos_ = i;
-    return parseStringRest(std::string(text + start, i - start));
+    put(parseStringRest(std::string(text + start, i - start)));
   }
 
   std::string parseStringRest(std::string out) {
@@ -495,6 +605,58 @@ class Parser {
     return true;
   }
 
+  // The value of a float token (one that numberTokenLength took) when it is
+  // at most 2^53 times or over a power of ten up to 10^22: both are exact
+  // doubles, so that one multiplication or division rounds the exact
+  // quotient once, to the same double as a full conversion gives. False for
+  // any other token, which goes to that conversion.
+  static bool exactFloat(std::string_view text, double& out) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr int kMaxPower = 22;
+    constexpr uint64_t kMaxExact = uint64_t{1} << 53;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    uint64_t significand = 0;
+    int digits = 0;  // in the significand, from its first one that is not 0
+    int scale = 0;   // the power of ten the significand is read at
+    bool point = false;
+    for (; p < end; ++p) {
+      const char c = *p;
+      if (c == '.') {
+        point = true;
+        continue;
+      }
+      if (!isDigit(c)) break;
+      if (digits > 0 || c != '0') {
+        if (++digits > 19) return false;
+        significand = significand * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (point) --scale;
+    }
+    if (p < end) {  // the exponent
+      ++p;
+      const bool down = *p == '-';
+      if (*p == '+' || *p == '-') ++p;
+      int e = 0;
+      for (; p < end; ++p) {
+        if (e > 1000) return false;
+        e = e * 10 + (*p - '0');
+      }
+      scale += down ? -e : e;
+    }
+    if (significand > kMaxExact) return false;
+    double d = static_cast<double>(significand);
+    if (significand != 0) {
+      if (scale < -kMaxPower || scale > kMaxPower) return false;
+      d = scale < 0 ? d / kPowers[-scale] : d * kPowers[scale];
+    }
+    out = negative ? -d : d;
+    return true;
+  }
+
   template <class Put>
   void readNumber(Put&& put) {
     if (int64_t v; tryPlainInt(v)) {
@@ -516,6 +678,10 @@ class Parser {
       }
     } else {
       double d = 0;
+      if (exactFloat(text, d)) {
+        put(d);
+        return;
+      }
       auto r = std::from_chars(first, last, d);
       if (r.ec == std::errc() && r.ptr == last) {
         put(d);

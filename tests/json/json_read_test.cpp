@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include "support/test_support.hpp"
@@ -62,6 +66,39 @@ TEST(JsonRead, InvalidNumberTokensAreRefused) {
   }
   EXPECT_THROW(Json::rawNumber("1.5.5"), velmarond::ValueError);
   EXPECT_EQ(Json::rawNumber("1e999").toCompact(), "1e999");
+}
+
+// A float is the double nearest its text, whichever road the reader takes:
+// the same bits as a full conversion, on the edges of the short road (2^53,
+// 10^22, digits past 19, zeros) and on random texts around them.
+TEST(JsonRead, FloatsAreTheNearestDouble) {
+  const auto expectNearest = [](const std::string& text) {
+    SCOPED_TRACE(text);
+    double want = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), want);
+    ASSERT_EQ(r.ec, std::errc());
+    const Json j = Json::parse(text);
+    ASSERT_TRUE(j.isFloat());
+    EXPECT_EQ(std::bit_cast<uint64_t>(j.asFloat()), std::bit_cast<uint64_t>(want));
+  };
+  for (const char* text :
+       {"922.400000", "7.300000190734863", "-57.5", "0.1", "0.3", "-0.0", "0.0", "0e0", "0.000e-999", "1e22",
+        "1e23", "1e-22", "1e-23", "9007199254740992.0", "9007199254740993.0", "9007199254740993e-3",
+        "18446744073709551615.0", "1234567890123456789.0e-5", "12345678901234567890.0e-5", "4.9406564584124654e-324",
+        "2.2250738585072014e-308", "1.7976931348623157e308", "123456.789e3", "1.5E+2", "1.5e-0", "0.0000001",
+        "0.00000000000000000000000000001", "3.141592653589793238462643383279", "1e0000000000000000000000001"})
+    expectNearest(text);
+  std::mt19937_64 rng(20240611);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t digits = rng() >> (rng() % 64);  // every length up to 20 digits
+    std::string text = std::to_string(digits);
+    const size_t point = rng() % (text.size() + 1);
+    text.insert(point, point == 0 ? "0." : ".");
+    if (point == text.size() - 1) text += '0';
+    if (rng() % 2) text += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    if (rng() % 2) text.insert(0, "-");
+    expectNearest(text);
+  }
 }
 
 TEST(JsonRead, StringEscapes) {
