@@ -66,13 +66,13 @@ describe('capture', { timeout: FILE_TIMEOUT_MS }, () => {
       await waitFor(async () => (await frameCount()) === 1, 10000, 'the first frame');
       // A flood while the page's main thread is held: the frames wait and
       // reach the table seconds after the gateway took them.
-      const held = page.evaluate(() => { const end = Date.now() + 6000; while (Date.now() < end); });
+      const held = page.evaluate(() => { const end = Date.now() + 8000; while (Date.now() < end); });
       for (let i = 0; i < 30; i++) await gw.inject(up(10 + i));
       await held;
       await waitFor(async () => (await frameCount()) === 31, 15000, 'the flood in the table');
       await waitFor(() => page.evaluate(() => window.lagSeen.length > 0), 5000, 'the lag note');
       const seen = await page.evaluate(() => window.lagSeen);
-      assert.match(seen[0], /^The table is catching up, [3-6] s behind the gateway\.$/);
+      assert.match(seen[0], /^The table is catching up, [3-8] s behind the gateway\.$/);
       await page.waitForSelector('#frames-lag', { state: 'hidden' });
       // The feed dropped: the gap runs from the last frame before it.
       await dropFeed();
