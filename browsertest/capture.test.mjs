@@ -53,6 +53,88 @@ describe('capture', { timeout: FILE_TIMEOUT_MS }, () => {
     });
   });
 
+  it('gives a gap the gateway\'s times of the frames either side, and says while the table runs behind the gateway', async () => {
+    await withConsole(suite, { view: 'frames' }, async ({ page, gw, dropFeed, frameCount, gaps }) => {
+      // Every text the lag note shows, as it shows it.
+      await page.evaluate(() => {
+        const note = document.getElementById('frames-lag');
+        window.lagSeen = [];
+        new MutationObserver(() => { if (!note.hidden) window.lagSeen.push(note.textContent); })
+          .observe(note, { attributes: true, childList: true, characterData: true, subtree: true });
+      });
+      await gw.inject(up(1));
+      await waitFor(async () => (await frameCount()) === 1, 10000, 'the first frame');
+      // A flood while the page's main thread is held: the frames wait and
+      // reach the table seconds after the gateway took them.
+      const held = page.evaluate(() => { const end = Date.now() + 8000; while (Date.now() < end); });
+      for (let i = 0; i < 30; i++) await gw.inject(up(10 + i));
+      await held;
+      await waitFor(async () => (await frameCount()) === 31, 15000, 'the flood in the table');
+      await waitFor(() => page.evaluate(() => window.lagSeen.length > 0), 5000, 'the lag note');
+      const seen = await page.evaluate(() => window.lagSeen);
+      assert.match(seen[0], /^The table is catching up, [3-8] s behind the gateway\.$/);
+      await page.waitForSelector('#frames-lag', { state: 'hidden' });
+      // The feed dropped: the gap runs from the last frame before it.
+      await dropFeed();
+      await page.waitForSelector('#feed-badge.off');
+      await gw.inject(up(100)); // lost
+      await page.waitForSelector('#feed-badge.on', { timeout: 20000 });
+      const rowsNow = () => page.$$eval('#frames-rows tr', (trs) => trs.map((tr) => (tr.classList.contains('gap')
+        ? { gap: tr.textContent } : { fCnt: Number(tr.cells[4].textContent), time: tr.cells[0].textContent })));
+      await waitFor(async () => (await gaps().count()) === 1, 5000, 'the open gap');
+      let table = await rowsNow();
+      assert.deepEqual(table[0], { gap: `Frames missing after ${table[1].time} (the live feed was down).` });
+      assert.equal(table[1].fCnt, 39);
+      await gw.inject(up(101));
+      await waitFor(async () => (await frameCount()) === 32 && /^Frames missing from/.test(await gaps().textContent()), 10000, 'the gap closed');
+      table = await rowsNow();
+      assert.deepEqual(table.slice(0, 3).map((r) => r.fCnt ?? 'gap'), [101, 'gap', 39]);
+      assert.equal(table[1].gap, `Frames missing from ${table[2].time} to ${table[0].time} (the live feed was down).`);
+      // The times are the gateway's: those of the frames' detail.
+      await page.locator('#frames-rows tr:not(.gap) button.link').nth(1).click();
+      assert.ok((await page.textContent('#frame-detail-fields')).includes(`${table[2].time}.`), 'the time of the frame below the gap');
+    });
+  });
+
+  it('keeps every row of a full table when paused, also those the store has let go since', async () => {
+    await withConsole(suite, { view: 'frames' }, async ({ page, gw, go, frameCount }) => {
+      // A full table, as a reload of the tab brings it back.
+      await page.evaluate(() => {
+        const at = Date.now();
+        const list = [];
+        for (let i = 1000; i >= 1; i--) {
+          const payload = `40${'04030201'}00${(i & 0xff).toString(16).padStart(2, '0')}${(i >> 8).toString(16).padStart(2, '0')}01000A0B0C0D`.toUpperCase();
+          list.push({ report: { status: 0x10, modulation: 0x10, datarate: 0x10, bandwidth: 0x03, coderate: 0x01, freq: 923200000, rssi: -50, snr: 5,
+            size: payload.length / 2, payload, timestamp: new Date(at - 1000 + i).toISOString() }, at });
+        }
+        // In place of what the page itself keeps as it goes.
+        window.addEventListener('pagehide', (ev) => {
+          ev.stopImmediatePropagation();
+          sessionStorage.setItem('velmarond.heldFrames', JSON.stringify({ paused: false, since: at, list }));
+        }, { capture: true });
+      });
+      await page.reload();
+      await page.waitForSelector('#view-frames:not([hidden])');
+      await waitFor(async () => (await frameCount()) === 1000, 10000, 'the full table drawn');
+      await page.waitForSelector('#feed-badge.on');
+      // 21 frames come while the table is not drawn; the store lets its 21
+      // oldest go. Pause at once on coming back, before the rows are drawn.
+      await go('overview');
+      for (let i = 0; i < 21; i++) await gw.inject(up(2000 + i));
+      await waitFor(async () => (await page.textContent('#ov-total')) === '21', 10000, 'the 21 frames taken');
+      await page.evaluate(() => {
+        window.addEventListener('hashchange', () => document.getElementById('frames-pause').click(), { once: true });
+        document.querySelector('#nav a[href="#frames"]').click();
+      });
+      await page.waitForSelector('#view-frames:not([hidden])');
+      assert.equal(await page.getAttribute('#frames-pause', 'aria-pressed'), 'true');
+      assert.equal(await page.textContent('#frames-count'), '1000 frames - paused, 21 new frames waiting');
+      const fCnts = await tableFCnts(page);
+      assert.equal(fCnts.length, 1000);
+      assert.deepEqual([fCnts[0], fCnts[999]], [1000, 1]);
+    });
+  });
+
   for (const [name, size] of SIZES) {
     it(`pauses on exactly the rows shown, and saves exactly what the table holds, in its order (${name})`, async () => {
       await withConsole(suite, { size, view: 'frames' }, async ({ page, gw, frameCount }) => {

@@ -48,7 +48,7 @@ describe('configuration', { timeout: FILE_TIMEOUT_MS }, () => {
     });
   });
 
-  it('says whether a save restarted the radio, as the gateway answered', async () => {
+  it('speaks of a radio restart only for a change of the radio\'s section, and says whether a save restarted it, as the gateway answered', async () => {
     await withConsole(suite, { view: 'config' }, async ({ page }) => {
       await filled(page);
       const saveAs = async (selector, value) => {
@@ -56,19 +56,33 @@ describe('configuration', { timeout: FILE_TIMEOUT_MS }, () => {
         else await page.fill(selector, value);
         await page.click('#config-form button[type=submit]');
         await page.waitForSelector('#config-review:not([hidden])');
+        const review = await page.$eval('#config-review', (el) => ({
+          warns: [...el.querySelectorAll('p.warn-text')].filter((p) => p.offsetParent).map((p) => p.textContent),
+          button: el.querySelector('#config-save').textContent,
+        }));
         const replied = page.waitForResponse((r) => r.url().endsWith('/rpc/v1') && /forwarder-config\/patch/.test(r.request().postData()));
         await page.click('#config-save');
         const reply = await (await replied).json();
         await page.waitForSelector('#config-msg.ok');
-        return { reply, said: await page.textContent('#config-msg') };
+        return { reply, review, said: await page.textContent('#config-msg') };
       };
+      const QUIET = { warns: [], button: 'Save' };
+      const RESTART = { warns: ['The radio restarts when you save: no frames are received for a few seconds.'], button: 'Save and restart the radio' };
+      // An upload address alone: no word of a restart, and none happens.
+      let { reply, review, said } = await saveAs('#c-http-url', 'http://127.0.0.1:9/up');
+      assert.deepEqual(review, QUIET);
+      assert.equal(reply.output.radioRestarted, false);
+      assert.equal(said, 'Saved. The radio kept running: only its own settings restart it.');
+      await saveAs('#c-http-url', '');
       const method = await page.inputValue('#c-http-method');
       const other = method === 'POST' ? 'PUT' : 'POST';
-      let { reply, said } = await saveAs('#c-http-method', other);
+      ({ reply, review, said } = await saveAs('#c-http-method', other));
+      assert.deepEqual(review, QUIET);
       assert.equal(reply.output.radioRestarted, false);
       assert.equal(said, 'Saved. The radio kept running: only its own settings restart it.');
       const freq = Number(await page.inputValue('#c-r0-freq'));
-      ({ reply, said } = await saveAs('#c-r0-freq', String(freq + 100000)));
+      ({ reply, review, said } = await saveAs('#c-r0-freq', String(freq + 100000)));
+      assert.deepEqual(review, RESTART);
       assert.equal(reply.output.radioRestarted, true);
       assert.equal(said, 'Saved. The radio restarted with the new configuration.');
       // Back as the file was, for the tests that follow.

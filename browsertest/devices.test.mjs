@@ -46,6 +46,37 @@ describe('devices', { timeout: FILE_TIMEOUT_MS }, () => {
     });
   });
 
+  it('keeps the keyboard focus on the same control of the same session across refreshes', async () => {
+    await withConsole(suite, { view: 'devices' }, async ({ page, api }) => {
+      const link = `#sessions-rows tr[data-devaddr="${ABP_DEVADDR}"] a[data-kind="downlink"]`;
+      await page.waitForSelector(link);
+      await page.focus(link);
+      const focused = () => page.evaluate(() => {
+        const el = document.activeElement;
+        return `${el.closest('tr') ? el.closest('tr').dataset.devaddr : ''} ${el.textContent}`;
+      });
+      const refreshed = async (before) => {
+        await waitFor(async () => (await page.textContent('#sessions-time')) !== before, 15000, 'a refresh');
+        return page.textContent('#sessions-time');
+      };
+      let time = await page.textContent('#sessions-time');
+      // A refresh that brings a new session redraws the table around the focus.
+      const added = await api('lora-session/add', { region: 'AS_923_925', devAddr: '0E0D0C0B', netId: '000013',
+        nwkSKey: '000102030405060708090A0B0C0D0E0F', appSKey: '0F0E0D0C0B0A09080706050403020100' });
+      assert.deepEqual(added.output, {});
+      time = await refreshed(time);
+      await page.waitForSelector('#sessions-rows tr[data-devaddr="0E0D0C0B"]');
+      assert.equal(await focused(), `${ABP_DEVADDR} Downlink`);
+      await api('lora-session/delete', { devAddr: '0E0D0C0B' });
+      await refreshed(time);
+      await page.waitForSelector('#sessions-rows tr[data-devaddr="0E0D0C0B"]', { state: 'detached' });
+      assert.equal(await focused(), `${ABP_DEVADDR} Downlink`);
+      // The keyboard goes on from there.
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(), `${ABP_DEVADDR} Delete`);
+    });
+  });
+
   it('shows and takes identifiers in the byte order the operator chooses, names it, and remembers it', async () => {
     await withConsole(suite, { view: 'devices' }, async ({ page, setting }) => {
       await setting('#set-order', 'frame');

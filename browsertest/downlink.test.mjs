@@ -85,13 +85,14 @@ describe('downlink', { timeout: FILE_TIMEOUT_MS }, () => {
         const cases = [
           ['Power 20 dBm is above the gain table\'s highest entry (14 dBm)',
             'The gateway refused the downlink: Power 20 dBm is above the gain table\'s highest entry (14 dBm).'],
-          ['No session for DevAddr 01020304.', 'The gateway refused the downlink: No session for DevAddr 01020304.'],
+          ['No session for DevAddr 04030201',
+            'The gateway refused the downlink: No session for DevAddr 01020304. The list of sessions was read again.'],
         ];
         for (const [message, shown] of cases) {
           await refuseSend(page, message);
           await page.click('#downlink-form button[type=submit]');
           await page.waitForSelector('#downlink-msg.error');
-          assert.equal(await page.textContent('#downlink-msg'), shown);
+          await waitFor(async () => (await page.textContent('#downlink-msg')) === shown, 5000, shown);
           await page.unroute('**/rpc/v1');
           await page.fill('#d-payload', 'CAFE'); // an edit clears the message
           assert.equal(await page.textContent('#downlink-msg'), '');
@@ -104,4 +105,32 @@ describe('downlink', { timeout: FILE_TIMEOUT_MS }, () => {
       });
     });
   }
+
+  it('names the DevAddr of a refusal in the order chosen, and offers no session that went', async () => {
+    await withConsole(suite, { view: 'downlink' }, async ({ page, api, go, setting }) => {
+      const mine = '0D0C0B0A'; // frame order; devices print 0A0B0C0D
+      const option = () => page.locator(`#d-devaddr option[value="${mine}"]`);
+      for (const [order, shownAddr] of [['msb', '0A0B0C0D'], ['frame', mine]]) {
+        await setting('#set-order', order);
+        const added = await api('lora-session/add', { region: 'AS_923_925', devAddr: mine, netId: '000013',
+          nwkSKey: '000102030405060708090A0B0C0D0E0F', appSKey: '0F0E0D0C0B0A09080706050403020100' });
+        assert.deepEqual(added.output, {});
+        // The view reads the sessions whenever it opens.
+        await go('overview');
+        await go('downlink');
+        await waitFor(async () => (await option().count()) === 1, 5000, 'the new session offered');
+        assert.ok((await option().textContent()).startsWith(`${shownAddr} `));
+        await page.selectOption('#d-devaddr', mine);
+        await page.fill('#d-payload', 'CAFE');
+        // Deleted elsewhere while the form stood open.
+        await api('lora-session/delete', { devAddr: mine });
+        await page.click('#downlink-form button[type=submit]');
+        await waitFor(async () => /read again/.test(await page.textContent('#downlink-msg')), 10000, 'the refusal');
+        assert.equal(await page.textContent('#downlink-msg'),
+          `The gateway refused the downlink: No session for DevAddr ${shownAddr}. The list of sessions was read again.`);
+        assert.equal(await option().count(), 0, 'the session gone from the choices');
+        assert.equal(await page.inputValue('#d-devaddr'), '', 'no other session chosen in its place');
+      }
+    });
+  });
 });

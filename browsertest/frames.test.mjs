@@ -274,4 +274,19 @@ describe('live frames', { timeout: FILE_TIMEOUT_MS }, () => {
       await shot('frames-phone');
     });
   });
+
+  it('takes from the address only filter values the form offers', async () => {
+    await withConsole(suite, { view: 'frames' }, async ({ page }) => {
+      await page.goto(`${suite.gw.base}/ui#frames?freq=${encodeURIComponent('<b>1</b>')}&crc=worse&type=nope&dev=zz12`);
+      await waitFor(async () => new URL(page.url()).hash === '#frames', 5000, 'the address without the values dropped');
+      assert.deepEqual(await page.$$eval('#f-freq option', (os) => os.map((o) => o.value)), ['']);
+      for (const sel of ['#f-freq', '#f-crc', '#f-type', '#f-devaddr']) assert.equal(await page.inputValue(sel), '', sel);
+      // Values the form offers stand.
+      await page.goto(`${suite.gw.base}/ui#frames?freq=923.200&crc=bad&dev=0102`);
+      await waitFor(async () => (await page.inputValue('#f-freq')) === '923.200', 5000, 'the frequency taken');
+      assert.equal(await page.inputValue('#f-crc'), 'bad');
+      assert.equal(await page.inputValue('#f-devaddr'), '0102');
+      assert.equal(new URL(page.url()).hash, '#frames?crc=bad&dev=0102&freq=923.200');
+    });
+  });
 });

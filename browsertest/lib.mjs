@@ -133,6 +133,13 @@ function consoleOf(suite, page, context, size) {
     rows: () => page.locator('#frames-rows tr:not(.gap)'),
     gaps: () => page.locator('#frames-rows tr.gap'),
     frameCount: async () => Number((/(\d+) frames?\b/.exec(await page.textContent('#frames-count')) || [])[1]),
+    // A call of the gateway's API with this console's login, as another
+    // client of the same account would make it; the reply's JSON.
+    api: (route, input) => page.evaluate(async ([route, input]) => {
+      const body = JSON.stringify({ path: route, auth: sessionStorage.getItem('auth'), input });
+      const res = await fetch('/rpc/v1', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+      return res.json();
+    }, [route, input]),
     // Packets injected in order.
     injectAll: async (packets) => {
       for (const p of packets) await suite.gw.inject(p);

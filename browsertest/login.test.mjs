@@ -2,8 +2,27 @@
 // localhost, and the return after a gateway restart.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { startSuite, withConsole, waitFor, dataUp, ABP_DEVADDR, DESKTOP, PHONE, SIZES, FILE_TIMEOUT_MS } from './lib.mjs';
 
+// A wrong log-in from this test's process (the browser's address);
+// sent: the request is written; done: its status.
+function wrongLogin(base) {
+  const body = JSON.stringify({ path: 'login/password', username: 'admin', password: 'wrong' });
+  let sent;
+  const written = new Promise((r) => { sent = r; });
+  const done = new Promise((resolve, reject) => {
+    const req = http.request(`${base}/rpc/v1`, { method: 'POST', headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } },
+      (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
+    req.on('error', reject);
+    req.on('finish', sent);
+    req.setTimeout(60000, () => req.destroy(new Error('no answer to the log-in')));
+    req.end(body);
+  });
+  return { sent: written, done };
+}
+
+const LOGGED_OUT = 'Logged out. This tab keeps nothing of the login; the gateway itself accepts it until it restarts or the password is changed.';
 const RESTARTED = 'The gateway has restarted, and a restart ends every login. Log in again to return to Live frames.';
 
 describe('log-in', { timeout: FILE_TIMEOUT_MS }, () => {
@@ -40,6 +59,7 @@ describe('log-in', { timeout: FILE_TIMEOUT_MS }, () => {
       assert.equal(await page.textContent('#login-submit'), 'Log in');
       assert.equal(await page.isEnabled('#login-submit'), true);
       assert.equal(new URL(page.url()).hash, '#overview');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'overview-h', 'the focus starts at the view\'s heading');
       // Logged in with the default password: the banner asks to change it.
       assert.ok(await page.isVisible('#banner-default-pw'));
       await page.waitForSelector('#feed-badge.on');
@@ -51,15 +71,24 @@ describe('log-in', { timeout: FILE_TIMEOUT_MS }, () => {
   });
 
   for (const [name, size] of SIZES) {
-    it(`leaves nothing of the console on the page after logging out (${name})`, async () => {
-      await withConsole(suite, { size, view: 'frames' }, async ({ page }) => {
+    it(`leaves nothing of the login in the tab after logging out, and says what the gateway keeps (${name})`, async () => {
+      await withConsole(suite, { size, view: 'frames' }, async ({ page, gw, frameCount, logIn }) => {
+        await gw.inject({ payload: dataUp(ABP_DEVADDR, 7, '01', '00'), freq_hz: 923200000 });
+        await waitFor(async () => (await frameCount()) === 1, 10000, 'a frame held');
+        assert.ok(await page.evaluate(() => sessionStorage.getItem('username')), 'the user name is kept while logged in');
         await page.click('#logout');
         await page.waitForSelector('#view-login:not([hidden])');
-        assert.equal(await page.textContent('#login-msg'), 'Logged out.');
+        assert.equal(await page.textContent('#login-msg'), LOGGED_OUT);
+        assert.deepEqual(await page.evaluate(() => Object.keys(sessionStorage)), []);
+        assert.equal(await page.inputValue('#pw-username'), '');
         for (const sel of ['#nav', '#feed-badge', '#logout', '.settings', '#view-frames', '#banner-default-pw', '#banner-feed'])
           assert.equal(await page.isVisible(sel), false, `${sel} is hidden after logging out`);
         assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('nav')).display), 'none');
         assert.equal(await page.locator('#nav a[aria-current]').count(), 0);
+        // Logging in again starts afresh.
+        await logIn('plumx');
+        await page.waitForSelector('#view-frames:not([hidden])');
+        assert.equal(await frameCount(), 0);
       });
     });
   }
@@ -120,6 +149,40 @@ describe('log-in', { timeout: FILE_TIMEOUT_MS }, () => {
       assert.equal(await gaps().count(), 1);
       const order = await page.$$eval('#frames-rows tr', (trs) => trs.map((tr) => (tr.classList.contains('gap') ? 'gap' : tr.cells[4].textContent)));
       assert.deepEqual(order, ['300', 'gap', '299']);
+    });
+  });
+
+  // Runs last: a stopped log-in leaves failures counted against the address.
+  it('tries a log-in that the gateway refuses as busy again by itself, saying so, and stops when asked', async () => {
+    // Failed log-ins from this address until the next one is held back for
+    // seconds: while that one waits, the console's is refused as busy.
+    // Returns the held one.
+    const refusedAsBusy = async (page, logIn) => {
+      for (let i = 0; i < 5; i++) await wrongLogin(suite.gw.base).done;
+      const held = wrongLogin(suite.gw.base);
+      await held.sent;
+      const refused = page.waitForResponse((r) => r.url().endsWith('/rpc/v1') && r.status() === 429, { timeout: 30000 });
+      await logIn('plumx');
+      await refused;
+      await page.waitForSelector('#login-stop:not([hidden])');
+      return held;
+    };
+    await withConsole(suite, { login: false }, async ({ page, logIn }) => {
+      const held = await refusedAsBusy(page, logIn);
+      assert.match(await page.textContent('#login-msg'), /^The gateway is busy with other logins: trying again in \d+ s…$/);
+      assert.equal(await held.done, 403);
+      await page.waitForSelector('#view-overview:not([hidden])', { timeout: 60000 });
+      assert.equal(await page.isVisible('#login-stop'), false);
+      assert.equal(await page.textContent('#login-msg'), '');
+    });
+    await withConsole(suite, { login: false }, async ({ page, logIn }) => {
+      const held = await refusedAsBusy(page, logIn);
+      await page.click('#login-stop');
+      await waitFor(async () => (await page.textContent('#login-msg')) === 'Stopped trying: you are not logged in.', 5000, 'the stop');
+      assert.equal(await page.isVisible('#login-stop'), false);
+      assert.equal(await page.isEnabled('#login-submit'), true);
+      assert.equal(await held.done, 403);
+      assert.equal(await page.isVisible('#view-login'), true);
     });
   });
 });

@@ -53,6 +53,38 @@ describe('overview', { timeout: FILE_TIMEOUT_MS }, () => {
     });
   });
 
+  it('draws the count and the bars from the same frames at every moment', async () => {
+    await withConsole(suite, {}, async ({ page, gw }) => {
+      const freqs = [923200000, 923400000, 923600000];
+      const rates = [0x02, 0x04, 0x08, 0x10];
+      let sent = 0;
+      let flowing = true;
+      // Frames keep coming while the figures are read.
+      const flow = (async () => {
+        while (flowing) {
+          await gw.inject({ payload: dataUp(ABP_DEVADDR, sent, '01', '00'), freq_hz: freqs[sent % 3], datarate: rates[sent % 4] });
+          sent++;
+          await new Promise((r) => setTimeout(r, 20)); // about 50 frames a second
+        }
+      })();
+      try {
+        let last = '0';
+        for (let moment = 0; moment < 5; moment++) {
+          await page.waitForFunction((before) => document.getElementById('ov-total').textContent !== before, last, { timeout: 15000 });
+          const seen = await page.evaluate(() => {
+            const sum = (id) => [...document.querySelectorAll(`#${id} .bar-value`)].reduce((n, el) => n + Number(el.textContent), 0);
+            return { total: document.getElementById('ov-total').textContent, freq: sum('ov-freq'), sf: sum('ov-sf') };
+          });
+          assert.deepEqual(seen, { total: seen.total, freq: Number(seen.total), sf: Number(seen.total) }, `moment ${moment + 1}`);
+          last = seen.total;
+        }
+      } finally {
+        flowing = false;
+        await flow;
+      }
+    });
+  });
+
   for (const [name, size] of SIZES) {
     it(`says its figures are incomplete once the feed lost frames (${name})`, async () => {
       await withConsole(suite, { size }, async ({ page, gw, dropFeed, shot }) => {
@@ -68,6 +100,7 @@ describe('overview', { timeout: FILE_TIMEOUT_MS }, () => {
         await gw.inject({ payload: dataUp(ABP_DEVADDR, 3, '01', '00'), freq_hz: 923200000 });
         await waitFor(async () => (await page.textContent('#ov-total')) === 'at least 2', 10000, 'the frame after the gap counted');
         assert.equal(await page.textContent('#ov-rate'), 'at least 2', 'the last minute holds the gap');
+        assert.equal(await page.textContent('#ov-bad'), '0.0 % (at least 0)');
         assert.match(await page.textContent('#ov-gap'),
           /^These figures are incomplete since \d\d:\d\d:\d\d: frames were lost while the live feed was down \(last from \d\d:\d\d:\d\d to \d\d:\d\d:\d\d\)\.$/);
         assert.ok(await page.isVisible('#ov-gap'));

@@ -9,12 +9,20 @@ const SLOW_CALL_TIMEOUT_MS = 60000;
 export const MAX_BODY_BYTES = 4096;
 
 export class ApiError extends Error {
-  constructor(status, code, message, serverMessage = '') {
+  constructor(status, code, message, serverMessage = '', retryAfterS = null) {
     super(message);
     this.status = status;
     this.code = code;
     this.serverMessage = serverMessage;
+    // Seconds after which the gateway asks to be tried again (Retry-After).
+    this.retryAfterS = retryAfterS;
   }
+}
+
+// A Retry-After in seconds (the gateway sends whole seconds), or null.
+function retryAfterOf(res) {
+  const v = res.headers.get('Retry-After');
+  return v !== null && /^\d{1,6}$/.test(v.trim()) ? Number(v) : null;
 }
 
 // Codes by which the gateway says that the token no longer opens a session.
@@ -41,7 +49,7 @@ export function bodyText(path, input) {
   return JSON.stringify(body);
 }
 
-export async function call(path, input, { slow = false } = {}) {
+export async function call(path, input, { slow = false, signal } = {}) {
   const text = bodyText(path, input);
   if (new TextEncoder().encode(text).length > MAX_BODY_BYTES)
     throw new ApiError(0, 0, `This request is larger than the gateway accepts (${MAX_BODY_BYTES} bytes)`);
@@ -51,9 +59,11 @@ export async function call(path, input, { slow = false } = {}) {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: text,
-      signal: AbortSignal.timeout(slow ? SLOW_CALL_TIMEOUT_MS : CALL_TIMEOUT_MS),
+      signal: signal ? AbortSignal.any([signal, AbortSignal.timeout(slow ? SLOW_CALL_TIMEOUT_MS : CALL_TIMEOUT_MS)])
+        : AbortSignal.timeout(slow ? SLOW_CALL_TIMEOUT_MS : CALL_TIMEOUT_MS),
     });
   } catch (e) {
+    if (signal && signal.aborted) throw signal.reason;
     const what = e.name === 'TimeoutError' ? 'did not answer in time' : 'cannot be reached';
     throw new ApiError(0, 0, `The gateway ${what}`);
   }
@@ -71,7 +81,7 @@ export async function call(path, input, { slow = false } = {}) {
       onSessionLost(text);
       throw new ApiError(res.status, code, text);
     }
-    throw new ApiError(res.status, code, `${message} (${code})`, String(message || ''));
+    throw new ApiError(res.status, code, `${message} (${code})`, String(message || ''), retryAfterOf(res));
   }
   if (!res.ok) throw new ApiError(res.status, 0, `HTTP ${res.status}`);
   return { output: reply.output, reply };

@@ -17,6 +17,13 @@ const DEFAULT_PASSWORD = 'plumx';
 const FEED_RETRY_MS = 3000;
 // A packet event is a few hundred bytes; anything far larger is not one.
 const MAX_EVENT_BYTES = 65536;
+// A login that the gateway refuses as busy (429, 503 with Retry-After) is
+// tried again after the time it asks, for up to this long.
+const BUSY_RETRY_MS = 60000;
+// The gateway keeps no list of logins: logging out can only forget this
+// tab's, and says so.
+const LOGGED_OUT = 'Logged out. This tab keeps nothing of the login; the gateway itself accepts it until it restarts or the password is changed.';
+const LOGGED_OUT_KEY = 'velmarond.loggedOut';
 
 const VIEWS = { overview, frames, devices, downlink, config, admin };
 
@@ -165,8 +172,21 @@ function showView(name, query) {
 function route() {
   if (!api.getToken()) return;
   const [name, query] = hashRoute();
-  if (name) showView(name, query);
-  else location.replace('#overview');
+  if (name) {
+    showView(name, query);
+    return;
+  }
+  history.replaceState(null, '', '#overview');
+  showView('overview', '');
+}
+
+// After logging in, the view's heading takes the focus, so that keyboard
+// and screen reader users start at the top of what opened.
+function focusView() {
+  const head = currentView && document.querySelector(`#view-${currentView} h1`);
+  if (!head) return;
+  head.setAttribute('tabindex', '-1');
+  head.focus();
 }
 
 function enter() {
@@ -212,8 +232,42 @@ api.whenSessionLost((text) => {
   leave(`${text} Log in again to return to ${name ? viewTitle(name) : 'the console'}.`, 'error');
 });
 
+// Waits ms, or less when stop aborts.
+const pause = (ms, stop) => new Promise((resolve, reject) => {
+  const t = setTimeout(resolve, ms);
+  stop.addEventListener('abort', () => {
+    clearTimeout(t);
+    reject(stop.reason);
+  }, { once: true });
+});
+
+// One login, tried again while the gateway says it is busy with others.
+async function logInPatiently(input, stop) {
+  const until = Date.now() + BUSY_RETRY_MS;
+  for (;;) {
+    try {
+      return await api.call('login/password', input, { signal: stop });
+    } catch (e) {
+      const busy = (e.status === 429 || e.status === 503) && e.retryAfterS !== null;
+      const waitS = Math.max(1, e.retryAfterS);
+      if (!busy || Date.now() + waitS * 1000 > until) throw e;
+      $('login-stop').hidden = false;
+      say($('login-msg'), `The gateway is busy with other logins: trying again in ${waitS} s…`, 'info');
+      await pause(waitS * 1000, stop);
+      say($('login-msg'), 'Trying again…', 'info');
+    }
+  }
+}
+
+let loginUnderWay = null; // the AbortController of the login under way
+
+$('login-stop').addEventListener('click', () => {
+  if (loginUnderWay) loginUnderWay.abort();
+});
+
 $('login-form').addEventListener('submit', async (ev) => {
   ev.preventDefault();
+  if (loginUnderWay) return;
   const user = $('login-username');
   const pw = $('login-password');
   if (!checkFields([[user, (v) => (v.trim() ? '' : 'Enter the user name')]])) return;
@@ -224,26 +278,40 @@ $('login-form').addEventListener('submit', async (ev) => {
   button.disabled = true;
   button.setAttribute('aria-busy', 'true');
   button.textContent = 'Logging in…';
+  const stop = new AbortController();
+  loginUnderWay = stop;
   try {
-    const { output } = await api.call('login/password', { username: user.value.trim(), password: pw.value });
+    const { output } = await logInPatiently({ username: user.value.trim(), password: pw.value }, stop.signal);
     api.setToken(output.auth);
     sessionStorage.setItem('auth', output.auth);
     sessionStorage.setItem('username', user.value.trim());
     ctx.setDefaultPassword(ctx.isDefaultPassword(pw.value));
     $('pw-username').value = user.value.trim();
     ev.target.reset();
+    unsay($('login-msg'));
     enter();
+    focusView();
   } catch (e) {
-    const text = e.code === 23009 || e.code === 24004 ? 'Wrong user name or password' : e.message;
-    say($('login-msg'), text, 'error');
+    if (stop.signal.aborted) say($('login-msg'), 'Stopped trying: you are not logged in.', 'info');
+    else say($('login-msg'), e.code === 23009 || e.code === 24004 ? 'Wrong user name or password' : e.message, 'error');
   } finally {
+    loginUnderWay = null;
+    $('login-stop').hidden = true;
     button.disabled = false;
     button.removeAttribute('aria-busy');
     button.textContent = 'Log in';
   }
 });
 
-$('logout').addEventListener('click', () => leave('Logged out.', 'info'));
+// Logging out forgets everything of the login in this tab (token, user
+// name, the frames held, what the views read) by loading the page anew.
+$('logout').addEventListener('click', () => {
+  api.setToken(null);
+  closeFeed();
+  sessionStorage.clear();
+  sessionStorage.setItem(LOGGED_OUT_KEY, '1');
+  location.reload();
+});
 // A reload keeps the frames of the table in this tab.
 window.addEventListener('pagehide', () => {
   if (api.getToken() && started) frames.keep(sessionStorage);
@@ -252,10 +320,12 @@ prefs.init();
 window.addEventListener('hashchange', route);
 
 const saved = sessionStorage.getItem('auth');
+const loggedOut = sessionStorage.getItem(LOGGED_OUT_KEY) === '1';
+sessionStorage.removeItem(LOGGED_OUT_KEY);
 if (saved) {
   api.setToken(saved);
   $('pw-username').value = sessionStorage.getItem('username') || '';
   enter();
 } else {
-  leave('', 'info');
+  leave(loggedOut ? LOGGED_OUT : '', 'info');
 }

@@ -42,6 +42,11 @@ export function changes(a, b) {
   return out;
 }
 
+// Whether a patch changes the radio's section, the one change after which
+// the gateway restarts the radio; its answer ("radioRestarted") says what
+// it did.
+const radioChanges = (patch) => Object.prototype.hasOwnProperty.call(patch, 'SX1301_conf');
+
 // Paths of a that b lacks: a save cannot remove members.
 function removed(a, b, prefix = '') {
   const out = [];
@@ -210,6 +215,12 @@ function review(ev) {
   }
   for (const path of removed(ctx.conf, working))
     list.append(h('li', { class: 'warn-text' }, h('code', {}, path), ': removed here, but a save keeps it (the gateway merges changes into its file)'));
+  // The gateway restarts the radio only when its own section changes.
+  const restarts = radioChanges(patch);
+  const note = $('config-restart');
+  note.textContent = restarts ? 'The radio restarts when you save: no frames are received for a few seconds.' : '';
+  note.hidden = !restarts;
+  $('config-save').textContent = restarts ? 'Save and restart the radio' : 'Save';
   $('config-review').hidden = false;
   $('config-save').focus();
 }
@@ -226,9 +237,7 @@ async function save() {
   const patch = changes(ctx.conf, working);
   const btn = $('config-save');
   btn.disabled = true;
-  // The gateway restarts the radio only when its own section changed.
-  const radioChanged = Object.prototype.hasOwnProperty.call(patch, 'SX1301_conf');
-  say($('config-msg'), radioChanged ? 'Saving; the radio restarts...' : 'Saving...', 'info');
+  say($('config-msg'), radioChanges(patch) ? 'Saving; the radio restarts...' : 'Saving...', 'info');
   try {
     const { output } = await api.call('forwarder-config/patch', patch, { slow: true });
     say($('config-msg'), output && output.radioRestarted

@@ -2,7 +2,7 @@
 // devices its configuration lists.
 import * as api from './api.js';
 import { $, h, say, unsay, checkFields, hexCheck } from './dom.js';
-import { showId, readId, idLabel, formatTime, zoneName, onChange } from './prefs.js';
+import { showId, showIdsIn, readId, idLabel, idOrder, formatTime, zoneName, onChange } from './prefs.js';
 import { REGIONS } from './regions.js';
 
 // The session table is read again this often while it is on screen.
@@ -12,6 +12,7 @@ let ctx;
 let timer = null;
 let readFailed = false;
 let refreshedAt = null;
+let drawnKey = null; // the sessions and the order the table was drawn with
 
 function confirmDelete(text, yes = 'Delete') {
   const dlg = $('confirm-dialog');
@@ -39,30 +40,56 @@ async function remove(s) {
     await api.call('lora-session/delete', { devAddr: s.devAddr });
     say($('sessions-msg'), `Session ${printed} deleted.`, 'ok');
   } catch (e) {
-    say($('sessions-msg'), `Deleting ${printed} failed: ${e.message}`, 'error');
+    say($('sessions-msg'), `Deleting ${printed} failed: ${showIdsIn(e.message)}`, 'error');
   }
   await refresh();
 }
 
+// The control that has the focus in the session table, as the session and
+// the control's kind, so that a redraw can give it back.
+function focusedControl(body) {
+  const el = document.activeElement;
+  const tr = el && body.contains(el) ? el.closest('tr') : null;
+  return tr && tr.dataset.devaddr ? { devAddr: tr.dataset.devaddr, kind: el.dataset.kind } : null;
+}
+
 function drawSessions(items) {
+  drawTime();
+  drawOtaa(ctx.conf);
+  // A reading that changed nothing leaves the rows, and the focus, alone.
+  const key = JSON.stringify([idOrder(), items]);
+  if (key === drawnKey) return;
+  drawnKey = key;
   const body = $('sessions-rows');
+  const focused = focusedControl(body);
   body.replaceChildren();
   if (!items.length) body.append(h('tr', {}, h('td', { colspan: 5, class: 'muted' }, 'No sessions.')));
   for (const s of items) {
     const printed = showId(s.devAddr);
     // data-label heads each cell where the rows stand as cards (phones).
-    body.append(h('tr', {},
+    body.append(h('tr', { 'data-devaddr': s.devAddr },
       h('td', { class: 'mono id', 'data-label': idLabel('DevAddr') }, printed),
       h('td', { class: 'mono id', 'data-label': idLabel('NetID') }, showId(s.netId)),
       h('td', { class: 'r mono', 'data-label': 'FCntUp' }, s.fCntUp),
       h('td', { class: 'r mono', 'data-label': 'FCntDn' }, s.fCntDn),
       h('td', { class: 'r actions-cell' },
-        h('a', { href: '#downlink', class: 'button secondary small', 'data-devaddr': s.devAddr, onclick: () => { ctx.downlinkTo = s.devAddr; } }, 'Downlink'),
+        h('a', { href: '#downlink', class: 'button secondary small', 'data-kind': 'downlink', 'data-devaddr': s.devAddr, onclick: () => { ctx.downlinkTo = s.devAddr; } }, 'Downlink'),
         ' ',
-        h('button', { type: 'button', class: 'danger small', 'aria-label': `Delete session ${printed}`, onclick: () => remove(s) }, 'Delete'))));
+        h('button', { type: 'button', class: 'danger small', 'data-kind': 'delete', 'aria-label': `Delete session ${printed}`, onclick: () => remove(s) }, 'Delete'))));
   }
-  drawTime();
-  drawOtaa(ctx.conf);
+  if (!focused) return;
+  // The same control of the same session; a session that went leaves the
+  // focus on the table's heading rather than on the page.
+  const row = [...body.children].find((tr) => tr.dataset.devaddr === focused.devAddr);
+  const control = row && row.querySelector(`[data-kind="${focused.kind}"]`);
+  if (control) control.focus();
+  else focusHeading();
+}
+
+function focusHeading() {
+  const head = $('sessions-h');
+  head.setAttribute('tabindex', '-1');
+  head.focus();
 }
 
 function drawTime() {
@@ -125,7 +152,7 @@ async function add(ev) {
     say(msg, `Session ${form.devAddr.value.trim().toUpperCase()} added.`, 'ok');
     for (const n of ['devAddr', 'netId', 'nwkSKey', 'appSKey']) form[n].value = '';
   } catch (e) {
-    say(msg, `The gateway refused the session: ${e.message}`, 'error');
+    say(msg, `The gateway refused the session: ${showIdsIn(e.message)}`, 'error');
   }
   await refresh();
 }

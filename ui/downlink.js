@@ -3,7 +3,7 @@
 // gateway's answer said in a sentence.
 import * as api from './api.js';
 import { $, h, say, unsay, checkFields } from './dom.js';
-import { showId, onChange } from './prefs.js';
+import { showId, showIdsIn, onChange } from './prefs.js';
 import { bandOf, highestPower } from './regions.js';
 
 // The largest FRMPayload a LoRaWAN downlink carries (at the fastest rate).
@@ -22,9 +22,12 @@ function drawChoices(items) {
   const keep = ctx.downlinkTo || sel.value;
   sel.replaceChildren();
   if (!items.length) sel.append(h('option', { value: '' }, 'no session: add one under Devices'));
+  // The session chosen before, when it has gone, is not replaced by another
+  // device's unasked: the operator chooses again.
+  if (keep && items.length && !items.some((s) => s.devAddr === keep)) sel.append(h('option', { value: '' }, 'choose a session'));
   for (const s of items)
     sel.append(h('option', { value: s.devAddr }, `${showId(s.devAddr)} (NetID ${showId(s.netId)})`));
-  if (items.some((s) => s.devAddr === keep)) sel.value = keep;
+  sel.value = items.some((s) => s.devAddr === keep) ? keep : sel.options[0].value;
 }
 
 const checks = (form) => [
@@ -82,8 +85,21 @@ async function send(ev) {
   } catch (e) {
     // A refusal carries the gateway's reason; a call that got no answer
     // was not refused, and may or may not have been queued.
-    if (e.code) say(msg, `The gateway refused the downlink: ${sentence(e.serverMessage || e.message)}`, 'error');
-    else say(msg, `The downlink was not confirmed: ${lowerFirst(sentence(e.message))}`, 'error');
+    if (!e.code) {
+      say(msg, `The downlink was not confirmed: ${lowerFirst(sentence(e.message))}`, 'error');
+      return;
+    }
+    const why = e.serverMessage || e.message;
+    say(msg, `The gateway refused the downlink: ${showIdsIn(sentence(why))}`, 'error');
+    // A session that went (deleted elsewhere, or replaced) leaves the list.
+    if (/^No session for DevAddr\b/.test(why)) {
+      try {
+        await ctx.loadSessions();
+        say(msg, `The gateway refused the downlink: ${showIdsIn(sentence(why))} The list of sessions was read again.`, 'error');
+      } catch (e2) {
+        // The refusal stands as said; the list is read at the next visit.
+      }
+    }
   }
 }
 
@@ -97,13 +113,14 @@ export function init(c) {
 
 export function show() {
   drawChoices(ctx.sessions);
-  ctx.downlinkTo = null;
   ctx.loadSessions()
     .then(() => {
+      ctx.downlinkTo = null;
       if (readFailed) unsay($('downlink-msg'));
       readFailed = false;
     })
     .catch((e) => {
+      ctx.downlinkTo = null;
       say($('downlink-msg'), `The sessions could not be read: ${e.message}`, 'error');
       readFailed = true;
     });

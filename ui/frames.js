@@ -17,11 +17,16 @@ export const PAGE_ROWS = 25;
 // long, which keeps the table live at a small cost; what the operator does
 // (Pause, a filter, a page) shows at the next frame.
 const UPDATE_MS = 1000;
+// The table says it runs behind the gateway when its newest frame came this
+// much later than the gateway's quickest; a feed quiet this long has caught up.
+const LAG_NOTE_MS = 3000;
+const QUIET_MS = 1500;
 
 let store;
 let visible = false;
 let paused = false;
 let snapshot = null; // the frames as the table showed them when it was paused
+let drawnFrames = null; // the frames as the table last showed them, live
 let pausedAtTotal = 0;
 let page = 0;
 let shownSeq = 0; // newest frame the rows were built from
@@ -72,8 +77,17 @@ const CRC_TEXT = { ok: '✓ ok', bad: '✗ bad' };
 const COLUMNS = 14;
 const GAP_WHY = { feed: 'the live feed was down', reload: 'the page was reloaded' };
 
-// "Frames missing from 14:03:22 to 14:03:37 (the live feed was down)."
-export const gapText = (g) => `Frames missing from ${prefs.formatTime(g.from)} to ${prefs.formatTime(g.to)} (${GAP_WHY[g.why] || GAP_WHY.feed}).`;
+// "Frames missing from 14:03:22 to 14:03:37 (the live feed was down).", the
+// gateway's times of the frames either side.
+export function gapText(g) {
+  const t = (ms) => prefs.formatTime(ms);
+  const why = GAP_WHY[g.why] || GAP_WHY.feed;
+  const to = g.to ?? null;
+  if (g.from !== null && to !== null) return `Frames missing from ${t(g.from)} to ${t(to)} (${why}).`;
+  if (g.from !== null) return `Frames missing after ${t(g.from)} (${why}).`;
+  if (to !== null) return `Frames missing before ${t(to)} (${why}).`;
+  return `Frames missing here (${why}).`;
+}
 
 function row(f) {
   if (f.gap) return h('tr', { class: 'gap', 'data-seq': f.seq }, h('td', { colspan: COLUMNS }, gapText(f.gap)));
@@ -141,12 +155,25 @@ function drawCount(rows) {
   let text = shown === held ? counted(held, 'frame') : `${shown} of ${counted(held, 'frame')} shown`;
   if (paused) text += ` - paused, ${counted(store.total - pausedAtTotal, 'new frame')} waiting`;
   setText('frames-count', text);
+  drawLag();
   $('frames-empty').hidden = all.length > 0;
   const pages = Math.max(1, Math.ceil(rows / PAGE_ROWS));
   if (page >= pages) page = pages - 1;
   setText('frames-page', rows > PAGE_ROWS ? `rows ${page * PAGE_ROWS + 1}-${Math.min(rows, (page + 1) * PAGE_ROWS)}` : '');
   $('frames-newer').disabled = page === 0;
   $('frames-older').disabled = page >= pages - 1;
+}
+
+// "catching up, 9 s behind" while the newest frames come late; a check
+// follows, since the note must go once the feed has caught up.
+let lagTimer = null;
+function drawLag() {
+  const behind = store.behindMs(QUIET_MS);
+  const note = $('frames-lag');
+  note.hidden = behind <= LAG_NOTE_MS;
+  setText('frames-lag', note.hidden ? '' : `The table is catching up, ${Math.round(behind / 1000)} s behind the gateway.`);
+  clearTimeout(lagTimer);
+  lagTimer = note.hidden ? null : setTimeout(() => visible && drawLag(), QUIET_MS);
 }
 
 // Focus on a control of a row that leaves the page goes to the table's box,
@@ -210,7 +237,12 @@ function render() {
     if (!paused && page === 0) addNewRows();
     drawCount();
   }
-  if (!paused) shownSeq = store.seq;
+  if (!paused) {
+    shownSeq = store.seq;
+    // What the rows stand for, kept as it is: a pause holds these even
+    // when the oldest of them have left the store since.
+    drawnFrames = store.frames.slice();
+  }
 }
 
 function renderSoon(full = false) {
@@ -239,7 +271,9 @@ function onFrame(f) {
     return;
   }
   if (f.gap) {
-    renderSoon();
+    // A gap that the frame above it closed reads anew where it stands
+    // (a paused table holds still).
+    renderSoon(!f.gap.open && !paused);
     return;
   }
   addFreqOption(freqMHz(f.report.freq));
@@ -264,19 +298,31 @@ export function filterQuery() {
   return q.toString();
 }
 
+// What the address may set each filter to; anything else is dropped.
+const QUERY_RULES = {
+  crc: (v) => [...$('f-crc').options].some((o) => o.value === v),
+  type: (v) => [...$('f-type').options].some((o) => o.value === v),
+  dev: (v) => /^[0-9A-F]{1,16}$/.test(v),
+  freq: (v) => /^\d{1,4}\.\d{3}$/.test(v),
+};
+
 function applyQuery(query) {
   const q = new URLSearchParams(query || '');
   const form = $('frames-filter');
   let changed = false;
   for (const k of FILTER_KEYS) {
-    const v = q.get(k) || '';
+    let v = (q.get(k) || '').trim();
+    if (k === 'dev') v = v.toUpperCase();
+    if (v && !QUERY_RULES[k](v)) v = '';
     if (k === 'freq' && v) addFreqOption(v);
     if (form[k].value !== v) {
       form[k].value = v;
       changed = true;
     }
   }
+  // The address shows the filters as they apply, without what was dropped.
   if (changed) readFilterForm();
+  else onFilterChange(filterQuery());
 }
 
 function identifierRows(name, frameHex) {
@@ -337,8 +383,8 @@ function setPaused(p) {
   if (p) {
     // The table holds still as it stands, without the frames that came
     // since it was last drawn: those wait, counted, for Resume.
-    snapshot = upTo(store.frames, shownSeq);
-    const unseen = store.frames.length - snapshot.length;
+    snapshot = upTo(drawnFrames && visible ? drawnFrames : store.frames, shownSeq);
+    const unseen = store.frames.length - upTo(store.frames, shownSeq).length;
     pausedAtTotal = store.total - frameCount(store.frames.slice(0, unseen));
   } else {
     snapshot = null;

@@ -6,9 +6,10 @@ import { timeChart, bars } from './charts.js';
 import { CHART_WINDOW_MS, RATE_WINDOW_MS } from './store.js';
 import { formatTime } from './prefs.js';
 
-// The figures are redrawn this often while the view is on screen (the rate
-// moves on even when no frame arrives), the charts and bars every few of
-// those, and nothing while the view is hidden.
+// The figures and the bars are redrawn this often while the view is on
+// screen (the rate moves on even when no frame arrives), the charts every
+// few of those, and nothing while the view is hidden. Tiles and bars are
+// drawn together from the same counts, so that they always agree.
 const REDRAW_MS = 1000;
 const CHART_EVERY = 3;
 // A port range wider than this is summarised rather than listed port by port.
@@ -18,6 +19,7 @@ let visible = false;
 let timer = null;
 let ticks = 0;
 let version = null;
+let barsTotal = null; // the count the bars were drawn from
 
 const sortedFreq = (m) => [...m].sort((a, b) => parseFloat(a[0]) - parseFloat(b[0]));
 const sfOrder = (label) => (label.startsWith('SF') ? parseInt(label.slice(2), 10) : label === 'multi-SF' ? 13 : 14);
@@ -30,14 +32,17 @@ function draw(ctx, charts = true) {
   setText('ov-total', lacking(-Infinity) + String(st.total));
   setText('ov-rate', lacking(now - RATE_WINDOW_MS) + String(st.ratePerMinute(now)));
   drawGap(st);
-  setText('ov-bad', st.total ? `${((st.bad / st.total) * 100).toFixed(1)} % (${st.bad})` : '-');
+  setText('ov-bad', st.total ? `${((st.bad / st.total) * 100).toFixed(1)} % (${lacking(-Infinity)}${st.bad})` : '-');
+  if (barsTotal !== st.total) {
+    barsTotal = st.total;
+    bars($('ov-freq'), sortedFreq(st.perFreq).map(([f, n]) => [`${f} MHz`, n]), 'No frames yet.');
+    bars($('ov-sf'), [...st.perSf].sort((a, b) => sfOrder(a[0]) - sfOrder(b[0])), 'No frames yet.');
+  }
   if (!charts) return;
   const pts = st.recentPoints(now);
   const from = now - CHART_WINDOW_MS;
   timeChart($('chart-rssi'), pts.map((p) => ({ t: p.t, v: p.rssi, bad: p.crc === 'bad' })), { from, to: now, minSpan: 20 });
   timeChart($('chart-snr'), pts.map((p) => ({ t: p.t, v: p.snr, bad: p.crc === 'bad' })), { from, to: now, minSpan: 10 });
-  bars($('ov-freq'), sortedFreq(st.perFreq).map(([f, n]) => [`${f} MHz`, n]), 'No frames yet.');
-  bars($('ov-sf'), [...st.perSf].sort((a, b) => sfOrder(a[0]) - sfOrder(b[0])), 'No frames yet.');
 }
 
 function drawGap(st) {
@@ -114,6 +119,7 @@ export function init(ctx) {
 
 export function show(ctx) {
   visible = true;
+  barsTotal = null;
   drawConf(ctx.conf);
   draw(ctx);
   clearInterval(timer);

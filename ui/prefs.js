@@ -68,6 +68,11 @@ export const readId = (typed) => {
   const t = String(typed).trim().toUpperCase();
   return state.order === 'msb' ? reverseHex(t) : t;
 };
+// Identifiers that a text from the gateway names in frame order
+// ("No session for DevAddr 26011F02"), in the chosen order.
+const NAMED_IDS = { DevAddr: 4, NetID: 3, DevEUI: 8, AppEUI: 8, JoinEUI: 8, DevNonce: 2 };
+export const showIdsIn = (text) => String(text).replace(/\b(DevAddr|NetID|DevEUI|AppEUI|JoinEUI|DevNonce)([ :=]+)([0-9A-Fa-f]+)\b/g,
+  (all, name, sep, hex) => (hex.length === NAMED_IDS[name] * 2 ? `${name}${sep}${showId(hex)}` : all));
 // "DevAddr (MSB first)": labels name the order in use.
 export const idLabel = (name) => `${name} (${orderName()})`;
 

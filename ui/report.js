@@ -44,6 +44,12 @@ export function contentSummary(c) {
   return JSON.stringify(c);
 }
 
+// The moment the gateway took the frame, in milliseconds, or null.
+export function gatewayTime(text) {
+  const t = typeof text === 'string' ? Date.parse(text) : NaN;
+  return Number.isFinite(t) ? t : null;
+}
+
 // One frame as the console keeps it.
 export function readReport(report, seq) {
   const r = report && typeof report === 'object' ? report : {};
@@ -57,6 +63,7 @@ export function readReport(report, seq) {
     seq,
     report: r,
     receivedAt: Date.now(),
+    stamp: gatewayTime(r.timestamp),
     crc,
     modulation: MODULATIONS[r.modulation] || '?',
     sf: spreadingFactor(r),

@@ -14,7 +14,11 @@ const HELD_KEY = 'velmarond.heldFrames';
 
 export class FrameStore {
   constructor() {
-    this.frames = []; // newest first: frames, and gaps ({seq, gap: {from, to, why}})
+    // Newest first: frames, and gaps ({seq, gap: {from, to, why, open}}). A
+    // gap runs from the gateway's time of the frame below it to that of the
+    // frame above it (null where there is none); it is open until that frame
+    // comes.
+    this.frames = [];
     this.frameCount = 0; // entries of frames that are frames
     this.seq = 0;
     this.total = 0;
@@ -31,6 +35,11 @@ export class FrameStore {
     this.upSince = null; // the feed's last connection in this page
     this.incompleteSince = null; // the figures lack frames from here on
     this.lastGap = null;
+    // How far the newest frame came behind the gateway: its transit time
+    // less the quickest transit of this connection, which holds the two
+    // clocks' difference.
+    this.quickest = null;
+    this.lagMs = 0;
   }
 
   subscribe(fn) {
@@ -53,8 +62,19 @@ export class FrameStore {
 
   add(report) {
     const f = readReport(report, ++this.seq);
+    const top = this.frames[0];
+    const closed = top && top.gap && top.gap.open ? top : null;
+    if (closed) {
+      closed.gap.to = f.stamp;
+      closed.gap.open = false;
+    }
     this.push(f);
     this.lastArrival = f.receivedAt;
+    if (f.stamp !== null) {
+      const transit = f.receivedAt - f.stamp;
+      if (this.quickest === null || transit < this.quickest) this.quickest = transit;
+      this.lagMs = transit - this.quickest;
+    }
     this.total++;
     if (f.crc === 'bad') this.bad++;
     const freq = freqMHz(f.report.freq);
@@ -69,6 +89,7 @@ export class FrameStore {
     // looks at them.
     this.ratePerMinute(f.receivedAt);
     this.recentPoints(f.receivedAt);
+    if (closed) this.notify(closed);
     this.notify(f);
     return f;
   }
@@ -90,12 +111,14 @@ export class FrameStore {
     const counted = this.missingWhy === 'feed';
     this.missingSince = null;
     this.upSince = now;
+    this.quickest = null;
+    this.lagMs = 0;
     if (from === null) return;
     const top = this.frames[0];
     if (top && top.gap) {
-      top.gap.to = now; // no frame between two gaps: one gap
+      top.gap.open = true; // no frame between two gaps: one gap
     } else {
-      const gap = { seq: ++this.seq, gap: { from, to: now, why: this.missingWhy } };
+      const gap = { seq: ++this.seq, gap: { from: top ? top.stamp : null, to: null, why: this.missingWhy, open: true } };
       this.push(gap);
     }
     if (counted) {
@@ -103,6 +126,13 @@ export class FrameStore {
       this.lastGap = { from, to: now };
     }
     this.notify(this.frames[0]);
+  }
+
+  // How far the table runs behind the gateway, in milliseconds: the lag of
+  // the newest frame while frames keep coming. A feed quiet for quietMs
+  // holds nothing more that was sent before.
+  behindMs(quietMs, now = Date.now()) {
+    return this.lastArrival !== null && now - this.lastArrival < quietMs ? this.lagMs : 0;
   }
 
   // Whether frames may be missing from the figures of the time since `from`.
@@ -165,8 +195,10 @@ export class FrameStore {
     let frames = 0;
     const list = [];
     for (const e of held.list) {
-      if (e && e.gap && typeof e.gap.from === 'number' && typeof e.gap.to === 'number') {
-        list.push({ gap: { from: e.gap.from, to: e.gap.to, why: e.gap.why === 'reload' ? 'reload' : 'feed' } });
+      if (e && e.gap && typeof e.gap === 'object') {
+        const time = (t) => (typeof t === 'number' && Number.isFinite(t) ? t : null);
+        const why = e.gap.why === 'reload' ? 'reload' : 'feed';
+        list.push({ gap: { from: time(e.gap.from), to: time(e.gap.to), why, open: e.gap.open === true } });
       } else if (e && e.report && typeof e.report === 'object' && frames < MAX_FRAMES) {
         frames++;
         const f = readReport(e.report, 0);
