@@ -33,18 +33,18 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Text with each "%" and two hex digits as the byte they stand for;
-// HttpClientError for a "%" without them.
-std::string percentDecoded(std::string_view text) {
+// A part of a URL's user info with each "%" and two hex digits as the byte
+// they stand for; HttpClientError for a "%" without them (a credential is
+// not guessed at).
+std::string userInfoDecoded(std::string_view text) {
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
       out.push_back(text[i]);
       continue;
     }
-    if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2]))
+    if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2]))
       throw HttpClientError("user info with a \"%\" that is not followed by two hex digits");
     out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
     i += 2;
@@ -55,9 +55,9 @@ std::string percentDecoded(std::string_view text) {
 // "user:password" from the user info of a URL, each part decoded.
 std::string credentialsOf(std::string_view userInfo) {
   const size_t colon = userInfo.find(':');
-  const std::string user = percentDecoded(userInfo.substr(0, colon));
+  const std::string user = userInfoDecoded(userInfo.substr(0, colon));
   if (user.find(':') != std::string::npos) throw HttpClientError("a user name with \":\" in the user info");
-  const std::string password = colon == std::string_view::npos ? "" : percentDecoded(userInfo.substr(colon + 1));
+  const std::string password = colon == std::string_view::npos ? "" : userInfoDecoded(userInfo.substr(colon + 1));
   return user + ":" + password;
 }
 
