@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "utf8.hpp"
+
 namespace velmarond {
 
 namespace {
@@ -23,7 +25,7 @@ std::mutex& outputMutex() {
 void writeWhole(FILE* f, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
-  appendEscapedLine(line, text);
+  appendEscaped(line, text, LogQuotes::kept);
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(outputMutex());
   std::fwrite(line.data(), 1, line.size(), f);
@@ -32,11 +34,35 @@ void writeWhole(FILE* f, std::string_view text) {
 
 }  // namespace
 
-void appendEscapedLine(std::string& out, std::string_view text) {
+void appendEscaped(std::string& out, std::string_view text, LogQuotes quotes) {
   static const char digits[] = "0123456789ABCDEF";
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f) {
+  const auto hexByte = [&](const char* prefix, unsigned char b) {
+    out += prefix;
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xf]);
+  };
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      const size_t n = utf8SequenceLength(text, i);
+      if (n == 0) {
+        hexByte("\\x", b);
+        ++i;
+      } else if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        hexByte("\\u00", static_cast<unsigned char>(text[i + 1]));
+        i += n;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    if (quotes == LogQuotes::escaped && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (b >= 0x20 && b != 0x7f) {
       out.push_back(c);
     } else if (c == '\n') {
       out += "\\n";
@@ -45,11 +71,18 @@ void appendEscapedLine(std::string& out, std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else {
-      out += "\\x";
-      out.push_back(digits[b >> 4]);
-      out.push_back(digits[b & 0xf]);
+      hexByte("\\x", b);
     }
   }
+}
+
+std::string quotedForLog(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  out.push_back('"');
+  appendEscaped(out, bytes, LogQuotes::escaped);
+  out.push_back('"');
+  return out;
 }
 
 void logLine(std::string_view text) { writeWhole(stdout, text); }

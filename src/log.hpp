@@ -10,17 +10,26 @@
 namespace velmarond {
 
 // Writes text and a newline to standard output in one write, then flushes.
-// Control characters in text (which may come from a request or a packet)
-// are written escaped, as by appendEscapedLine, so that a text is always
-// one line.
+// Text is written as appendEscaped with LogQuotes::kept makes it, so that a
+// line is always one line of UTF-8 whatever bytes it holds.
 void logLine(std::string_view text);
 // The same on standard error.
 void errLine(std::string_view text);
 
-// Appends text with every control character escaped: line feed, carriage
-// return and tab as "\n", "\r" and "\t", the other bytes below 0x20 and
-// 0x7F as "\x" and two upper-case hex digits. Other bytes stay as they are.
-void appendEscapedLine(std::string& out, std::string_view text);
+enum class LogQuotes { kept, escaped };
+
+// The one escaping of text for the log. Appends text with line feed,
+// carriage return and tab as "\n", "\r" and "\t"; the other C0 control
+// bytes and DEL as "\x" and two upper-case hex digits; the C1 control
+// characters (U+0080 to U+009F) as "\u0080" to "\u009F"; and every byte
+// that starts no well-formed UTF-8 sequence as "\x" and its two digits.
+// With LogQuotes::escaped, '"' and '\' are written "\"" and "\\" too, so
+// that quoted text ends only at its own closing quote.
+void appendEscaped(std::string& out, std::string_view text, LogQuotes quotes);
+
+// Bytes from a request as a log line shows them: in double quotes, escaped
+// by appendEscaped with LogQuotes::escaped.
+std::string quotedForLog(std::string_view bytes);
 
 // Nanoseconds since the Unix epoch, now.
 int64_t nowTimestamp();

@@ -17,13 +17,39 @@ TEST(LogLine, ControlCharactersNeverStartALineOfTheirOwn) {
       {"X\n2099-01-01T00:00:00.000000000Z recv FORGED", "X\\n2099-01-01T00:00:00.000000000Z recv FORGED\n"},
       {"a\rb\tc", "a\\rb\\tc\n"},
       {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1B[2Jdel\\x7F\n"},
-      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff\n"},
+      // UTF-8 stays; C1 controls (U+009B is a terminal's CSI) and bytes
+      // that are no UTF-8 (a lone byte, a cut or overlong sequence, a
+      // surrogate) do not.
+      {"caf\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x93\xa1", "caf\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x93\xa1\n"},
+      {"csi \xc2\x9b[2J nel \xc2\x85 pad \xc2\x80", "csi \\u009B[2J nel \\u0085 pad \\u0080\n"},
+      {"lone \xff cut \xe2\x82 over \xc0\xaf sur \xed\xa0\x80 end \xc2",
+       "lone \\xFF cut \\xE2\\x82 over \\xC0\\xAF sur \\xED\\xA0\\x80 end \\xC2\n"},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStdout();
     logLine(c.text);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.written);
   }
+}
+
+// Request bytes in a line: quoted, and nothing inside can end the quote or
+// pass for an escape of the log's own.
+TEST(QuotedForLog, EscapesQuotesBackslashesAndControls) {
+  struct Case {
+    std::string bytes;
+    const char* shown;
+  } cases[] = {
+      {"gw.example.net:9992", "\"gw.example.net:9992\""},
+      {"a\" b", "\"a\\\" b\""},
+      {"back\\x41slash", "\"back\\\\x41slash\""},
+      {"evil\xc2\x9b[2J\xff\r\n", "\"evil\\u009B[2J\\xFF\\r\\n\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quotedForLog(c.bytes), c.shown) << c.bytes;
+  // Written as it is: the line's own escaping leaves it alone.
+  ::testing::internal::CaptureStdout();
+  logLine("host " + quotedForLog("a\"\xc2\x9b"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "host \"a\\\"\\u009B\"\n");
 }
 
 // The text is computed from 64-bit seconds, so it stays right past the end

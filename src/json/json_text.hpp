@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "utf8.hpp"
+
 namespace velmarond::jsontext {
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -18,10 +20,7 @@ inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // s does not start with one.
 size_t numberTokenLength(std::string_view s);
 
-// The length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0 when
-// the bytes there are not one (stray continuation byte, overlong form,
-// surrogate, beyond U+10FFFF, cut short).
-size_t utf8SequenceLength(std::string_view s, size_t i);
+using velmarond::utf8SequenceLength;
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 

@@ -25,8 +25,11 @@ Future<void> dispatchRequest(std::shared_ptr<Router<HttpHandler>> router, HttpEr
     Future<void> hooked = onError(session, failure);
     co_await hooked;
   } catch (...) {
-    // The request is left without a reply; the connection goes on.
-    logLine("request " + session->request.url.path + " left without a reply: " + describeError(std::current_exception()));
+    // The request is left without a reply; the connection goes on. Any
+    // client may cause this, so the lines are bounded.
+    static LogThrottle unansweredLines("requests left without a reply");
+    unansweredLines.log("request " + quotedForLog(session->request.url.path) +
+                        " left without a reply: " + describeError(std::current_exception()));
   }
 }
 

@@ -71,7 +71,9 @@ bool handleAddSession(WorkerContext& ctx, const Json& req) {
     const AesKey appSKey = parseHexByteArray<16>(getStr(req.find("appSKey")));
     session = newLoraWanSession(r, devAddr, netId, nwkSKey, appSKey);
   } catch (const CatchableError& e) {
-    logLine(e.what());
+    // Any client of the API can send these, as fast as it likes.
+    static LogThrottle refusedLines("sessions not added");
+    refusedLines.log(e.what());
     return false;
   }
   // With the keys it has, a device's counters go on: starting them again

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "utils/buffer.hpp"
+
 namespace velmarond {
 
 namespace asio = boost::asio;
@@ -31,14 +33,97 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The URL that a redirect's Location names, relative to the current one.
-std::string resolveLocation(const ClientUrl& base, const std::string& loc) {
-  if (loc.find("://") != std::string::npos) return loc;
-  if (loc.rfind("//", 0) == 0) return base.scheme + ":" + loc;
-  if (!loc.empty() && loc[0] == '/') return base.origin() + loc;
-  std::string dir = base.target.substr(0, base.target.find('?'));
-  dir = dir.substr(0, dir.rfind('/') + 1);
-  return base.origin() + dir + loc;
+// A part of a URL's user info with each "%" and two hex digits as the byte
+// they stand for; HttpClientError for a "%" without them (a credential is
+// not guessed at).
+std::string userInfoDecoded(std::string_view text) {
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2]))
+      throw HttpClientError("user info with a \"%\" that is not followed by two hex digits");
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// "user:password" from the user info of a URL, each part decoded.
+std::string credentialsOf(std::string_view userInfo) {
+  const size_t colon = userInfo.find(':');
+  const std::string user = userInfoDecoded(userInfo.substr(0, colon));
+  if (user.find(':') != std::string::npos) throw HttpClientError("a user name with \":\" in the user info");
+  const std::string password = colon == std::string_view::npos ? "" : userInfoDecoded(userInfo.substr(colon + 1));
+  return user + ":" + password;
+}
+
+// The length of the scheme that starts text ("https" of "https://x"),
+// followed by its ":"; 0 when text starts with none.
+size_t schemeLength(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+  size_t i = 1;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '-' ||
+                             text[i] == '.'))
+    ++i;
+  return i < text.size() && text[i] == ':' ? i : 0;
+}
+
+// A URI reference split as RFC 3986 (appendix B) does, without the fragment.
+struct UriParts {
+  std::string scheme;
+  std::optional<std::string> authority;
+  std::string path;
+  std::optional<std::string> query;
+};
+
+UriParts splitReference(std::string_view ref) {
+  UriParts p;
+  ref = ref.substr(0, ref.find('#'));
+  if (size_t n = schemeLength(ref)) {
+    p.scheme = std::string(ref.substr(0, n));
+    ref.remove_prefix(n + 1);
+  }
+  if (ref.substr(0, 2) == "//") {
+    ref.remove_prefix(2);
+    const size_t end = std::min(ref.find_first_of("/?"), ref.size());
+    p.authority = std::string(ref.substr(0, end));
+    ref.remove_prefix(end);
+  }
+  const size_t q = std::min(ref.find('?'), ref.size());
+  p.path = std::string(ref.substr(0, q));
+  if (q < ref.size()) p.query = std::string(ref.substr(q + 1));
+  return p;
+}
+
+// RFC 3986, 5.2.4.
+std::string removeDotSegments(std::string in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.rfind("../", 0) == 0) {
+      in.erase(0, 3);
+    } else if (in.rfind("./", 0) == 0) {
+      in.erase(0, 2);
+    } else if (in.rfind("/./", 0) == 0) {
+      in.erase(0, 2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.rfind("/../", 0) == 0 || in == "/..") {
+      in = in.size() == 3 ? "/" : in.substr(3);
+      const size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in.clear();
+    } else {
+      const size_t next = in.find('/', 1);
+      out += in.substr(0, next);
+      in.erase(0, next == std::string::npos ? in.size() : next);
+    }
+  }
+  return out;
 }
 
 // Trusts what OpenSSL's default paths name: the system's store, or the
@@ -192,9 +277,65 @@ bool isRedirect(unsigned status) {
 
 }  // namespace
 
+bool ClientUrl::sameOrigin(const ClientUrl& o) const {
+  return scheme == o.scheme && port == o.port && lower(host) == lower(o.host);
+}
+
+std::string resolveReference(const ClientUrl& base, std::string_view reference) {
+  const UriParts ref = splitReference(reference);
+  const size_t q = base.target.find('?');
+  const std::string basePath = base.target.substr(0, q);
+  UriParts t;
+  if (!ref.scheme.empty()) {
+    t = ref;
+    t.path = removeDotSegments(ref.path);
+  } else {
+    t.scheme = base.scheme;
+    if (ref.authority) {
+      t.authority = ref.authority;
+      t.path = removeDotSegments(ref.path);
+      t.query = ref.query;
+    } else {
+      t.authority = base.hostHeader();
+      if (ref.path.empty()) {
+        t.path = basePath;
+        if (ref.query)
+          t.query = ref.query;
+        else if (q != std::string::npos)
+          t.query = base.target.substr(q + 1);
+      } else {
+        t.path = removeDotSegments(ref.path[0] == '/' ? ref.path
+                                                      : basePath.substr(0, basePath.rfind('/') + 1) + ref.path);
+        t.query = ref.query;
+      }
+    }
+  }
+  std::string out = t.scheme + ":";
+  if (t.authority) out += "//" + *t.authority;
+  out += t.path;
+  if (t.query) out += "?" + *t.query;
+  return out;
+}
+
+std::string urlForLog(std::string_view url) {
+  // The authority follows the first "://" (or starts the text without
+  // one) and ends at a path, query or fragment; text that is no URL may
+  // hold a "@" ahead of that "://" as well.
+  const size_t sep = url.find("://");
+  const size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  std::string head(url.substr(0, start));
+  if (const size_t at = head.rfind('@'); at != std::string::npos) head.replace(0, at, "***");
+  std::string_view authority = url.substr(start, end - start);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+    return head + "***" + std::string(url.substr(start + at));
+  return head + std::string(url.substr(start));
+}
+
 ClientUrl parseClientUrl(const std::string& text) {
   auto sep = text.find("://");
-  if (sep == std::string::npos) throw HttpClientError("Invalid URL: " + text);
+  if (sep == std::string::npos) throw HttpClientError("Invalid URL: " + urlForLog(text));
+  if (schemeLength(text) != sep) throw HttpClientError("Invalid URL: " + urlForLog(text));
   ClientUrl u;
   u.scheme = lower(text.substr(0, sep));
   if (u.scheme != "http" && u.scheme != "https") throw HttpClientError("Unsupported URL scheme: " + u.scheme);
@@ -206,15 +347,18 @@ ClientUrl parseClientUrl(const std::string& text) {
   u.target = pathStart == std::string::npos ? "/" : rest.substr(pathStart);
   if (u.target[0] == '?') u.target.insert(0, "/");
   auto at = authority.rfind('@');
-  if (at != std::string::npos) authority.erase(0, at + 1);
+  if (at != std::string::npos) {
+    if (at > 0) u.credentials = credentialsOf(std::string_view(authority).substr(0, at));
+    authority.erase(0, at + 1);
+  }
   std::string portText;
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');
-    if (close == std::string::npos) throw HttpClientError("Invalid URL: " + text);
+    if (close == std::string::npos) throw HttpClientError("Invalid URL: " + urlForLog(text));
     u.host = authority.substr(1, close - 1);
     u.ipv6 = true;
     if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') throw HttpClientError("Invalid URL: " + text);
+      if (authority[close + 1] != ':') throw HttpClientError("Invalid URL: " + urlForLog(text));
       portText = authority.substr(close + 2);
     }
   } else {
@@ -222,10 +366,10 @@ ClientUrl parseClientUrl(const std::string& text) {
     u.host = authority.substr(0, colon);
     if (colon != std::string::npos) portText = authority.substr(colon + 1);
   }
-  if (u.host.empty()) throw HttpClientError("Invalid URL: " + text);
+  if (u.host.empty()) throw HttpClientError("Invalid URL: " + urlForLog(text));
   if (!portText.empty() &&
       !std::all_of(portText.begin(), portText.end(), [](unsigned char c) { return std::isdigit(c); }))
-    throw HttpClientError("Invalid URL: " + text);
+    throw HttpClientError("Invalid URL: " + urlForLog(text));
   u.port = portText.empty() ? (u.tls() ? "443" : "80") : portText;
   return u;
 }
@@ -312,6 +456,12 @@ Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::stri
     h.first = lower(h.first);
     if (h.first == "user-agent") hasAgent = true;
   }
+  // Taken from the URL asked for; redirects stay at its origin, so the
+  // credentials go nowhere else.
+  if (!u.credentials.empty()) {
+    const std::string& c = u.credentials;
+    headers.emplace_back("authorization", "Basic " + base64({reinterpret_cast<const uint8_t*>(c.data()), c.size()}));
+  }
   for (int redirects = 0;; ++redirects) {
     auto req = std::make_shared<Request>();
     req->version(11);
@@ -335,7 +485,12 @@ Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::stri
       if (redirects == kMaxRedirects)
         throw HttpClientError("HTTP status " + std::to_string(status) + " after " + std::to_string(kMaxRedirects) +
                               " redirects");
-      u = parseClientUrl(resolveLocation(u, std::string(loc->value())));
+      const std::string next = resolveReference(u, std::string_view(loc->value().data(), loc->value().size()));
+      ClientUrl nextUrl = parseClientUrl(next);
+      if (!nextUrl.sameOrigin(u))
+        throw HttpClientError("HTTP status " + std::to_string(status) + " to " + urlForLog(next) +
+                              " refused: another scheme, host or port");
+      u = std::move(nextUrl);
       if (status != 307 && status != 308 && verb != http::verb::head) {
         method = "GET";
         body.clear();

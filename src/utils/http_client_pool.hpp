@@ -1,14 +1,17 @@
 // A fixed set of reusable asynchronous HTTP/1.1 clients with a time limit per
-// request. Clients follow up to five redirects and speak HTTPS, verifying the
-// server's chain against the system's trusted authorities and its host name.
-// What a server sends back is bounded, so that no reply can make a client
-// hold more than a few KiB.
+// request. Clients follow up to five redirects, each only to the request's
+// own scheme, host and port, and speak HTTPS, verifying the server's chain
+// against the system's trusted authorities and its host name. User info in
+// a URL is sent as Basic authorization and never shown in the log. What a
+// server sends back is bounded, so that no reply can make a client hold more
+// than a few KiB.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +61,9 @@ struct ClientUrl {
   std::string port;
   std::string target;  // path and query
   bool ipv6 = false;
+  // "user:password" of the URL's user info, percent-decoded; empty when the
+  // URL has none.
+  std::string credentials;
 
   bool tls() const { return scheme == "https"; }
   bool defaultPort() const { return port == (tls() ? "443" : "80"); }
@@ -67,13 +73,26 @@ struct ClientUrl {
     return h;
   }
   std::string origin() const { return scheme + "://" + hostHeader(); }
-  bool sameOrigin(const ClientUrl& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+  // Same scheme and port, and the same host whatever the letters' case.
+  bool sameOrigin(const ClientUrl& o) const;
 };
 
 // Splits text into its parts (a missing port is the scheme's; the target is
 // the path and query, "/" when empty, without the fragment). HttpClientError
-// when text is not an http or https URL with a host.
+// when text is not an http or https URL with a host, or when its user info
+// has a "%" not followed by two hex digits or a user name with a ":" (which
+// Basic authorization cannot carry).
 ClientUrl parseClientUrl(const std::string& text);
+
+// The URL that reference (a redirect's Location) names relative to base, as
+// RFC 3986 (5.2) resolves it, without the fragment: a scheme is only the
+// reference's leading letters before its first ":" ahead of any "/", "?" or
+// "#", so a "://" inside a path or query is none.
+std::string resolveReference(const ClientUrl& base, std::string_view reference);
+
+// url as log lines show it: its user info, if any, as "***". Works on any
+// text, a URL the client would refuse included.
+std::string urlForLog(std::string_view url);
 
 struct HttpResponse {
   int status = 0;
@@ -110,10 +129,15 @@ inline constexpr size_t kMaxResponseBodyBytes = 8192;
 class HttpClient;
 std::shared_ptr<HttpClient> newHttpClient();
 // Sends the request, following redirects; fails with the connection, TLS or
-// protocol error, with HttpClientError for a response beyond the bounds above
-// or a redirect beyond kMaxRedirects. A request is sent once: a kept-alive
-// connection is used again only when the server has not closed it, and a
-// request that went out is never repeated, whatever happened to it.
+// protocol error, with HttpClientError for a response beyond the bounds above,
+// a redirect beyond kMaxRedirects, or a redirect to another scheme, host or
+// port (so an https request never goes on over http, and no body or
+// credentials reach another server). The URL's credentials go as the
+// "Authorization" header ("Basic" and their Base64) with every request of
+// it, redirects included; a Location's own user info is ignored. A request
+// is sent once: a kept-alive connection is used again only when the server
+// has not closed it, and a request that went out is never repeated,
+// whatever happened to it.
 Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::string url, std::string method,
                                    std::string body, HttpClientHeaders headers);
 // Drops the client's connection; a request in flight fails inside the client.

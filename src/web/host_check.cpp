@@ -96,7 +96,7 @@ std::string joined(const std::vector<std::string>& values) {
 [[noreturn]] void refuseHost(ServiceHosts& hosts, std::string_view host) {
   const std::string shown(host.substr(0, kMaxShownHostChars));
   const std::string message =
-      "host \"" + shown + "\" is not a name of this gateway; allow it in \"web_hosts\" of gateway_conf";
+      "host " + quotedForLog(shown) + " is not a name of this gateway; allow it in \"web_hosts\" of gateway_conf";
   hosts.logRefusal(hostOf(shown).value_or(shown), "refused a request: " + message);
   raiseHttpException(421, ApiErrorCode::errForbidden, message);
 }

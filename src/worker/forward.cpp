@@ -215,7 +215,7 @@ std::shared_ptr<LogThrottle> uploadFailureLog(WorkerContext& ctx, const ForwardC
       return g.proto == ForwardProto::HTTP && toString(g.meth) + (" " + g.url) == entry.first;
     });
   });
-  auto log = std::make_shared<LogThrottle>(method + " to " + f.url + " failed");
+  auto log = std::make_shared<LogThrottle>(method + " to " + urlForLog(f.url) + " failed");
   logs.emplace(key, log);
   return log;
 }
@@ -236,13 +236,13 @@ Future<void> upload(std::shared_ptr<HttpClientPool> pool, std::string method, st
   } catch (...) {
     reason = describeError(std::current_exception());
   }
-  failures->log(method + " to " + url + " failed: " + reason);
+  failures->log(method + " to " + urlForLog(url) + " failed: " + reason);
 }
 
 void startUpload(WorkerContext& ctx, const std::shared_ptr<HttpClientPool>& pool, const ForwardConf& f,
                  const Json& report, int64_t stamp) {
   const std::string method = toString(f.meth);
-  logLine(formatTimestamp(stamp, 9) + " " + method + " to " + f.url);
+  logLine(formatTimestamp(stamp, 9) + " " + method + " to " + urlForLog(f.url));
   // Not awaited: the upload's future finishes with it, failures included.
   upload(pool, method, f.url, report.toCompact(), f.uploadTimeoutMs, uploadFailureLog(ctx, f));
 }

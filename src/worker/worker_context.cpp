@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "lorawan/lorawan_utils.hpp"
+#include "utils/http_client_pool.hpp"
 
 namespace velmarond {
 
@@ -51,7 +52,7 @@ void reload(WorkerContext& ctx, const Json& conf) {
     f.meth = getStr(member("http_method"), "POST") == "PUT" ? HttpMethod::PUT : HttpMethod::POST;
     f.url = url;
     forwards.push_back(f);
-    logLine(std::string("forward to ") + toString(f.meth) + " " + url + " id=" + idHex);
+    logLine(std::string("forward to ") + toString(f.meth) + " " + urlForLog(url) + " id=" + idHex);
   }
   ctx.forwards = std::move(forwards);
   ctx.resolveFailureLoggedAt.clear();

@@ -132,8 +132,9 @@ TEST_F(HttpServerTest, ReplacedHookSeesTheHandlersOwnErrorAndItsFailureIsDropped
   // No reply for the failed request; the connection still serves the next.
   client->send(get("/ok"));
   EXPECT_EQ(client->response().value_or(""), okReply("ok||GET|"));
-  // The hook's own failure is logged once, with its kind.
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "request /fail left without a reply: the hook fails too [ValueError]\n");
+  // The hook's own failure is logged once, with its kind and the path quoted.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "request \"/fail\" left without a reply: the hook fails too [ValueError]\n");
 }
 
 TEST_F(HttpServerTest, BodyLimitIsInclusive) {

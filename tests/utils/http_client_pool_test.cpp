@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <optional>
 #include <map>
+#include <span>
 
 #include "support/test_support.hpp"
+#include "utils/buffer.hpp"
 
 namespace velmarond {
 namespace {
@@ -395,6 +397,191 @@ TEST(HttpClientPool, HttpsRefusesUntrustedOrMisnamedServers) {
     EXPECT_TRUE(srv->bodies.empty()) << c.name;
     EXPECT_EQ(pool->pool.resources.size(), 1u) << c.name;
   }
+}
+
+// The examples of RFC 3986 (5.4), and Locations whose query holds a "://".
+TEST(ClientUrl, ResolvesReferencesAsRfc3986Says) {
+  const ClientUrl base = parseClientUrl("http://a/b/c/d;p?q");
+  struct Case {
+    const char* reference;
+    const char* resolved;
+  } cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q"},
+      {"g#s", "http://a/b/c/g"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"http:g", "http:g"},
+      {"HTTPS://b/x", "HTTPS://b/x"},
+      {"/next?from=http://evil/x", "http://a/next?from=http://evil/x"},
+      {"next?to=https://evil:1/", "http://a/b/c/next?to=https://evil:1/"},
+      {"?u=//evil/", "http://a/b/c/d;p?u=//evil/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolveReference(base, c.reference), c.resolved) << c.reference;
+  // The base's port stays with it; a default port is not written.
+  EXPECT_EQ(resolveReference(parseClientUrl("https://h:8443/up"), "/x"), "https://h:8443/x");
+  EXPECT_EQ(resolveReference(parseClientUrl("https://[::1]:443/up"), "x"), "https://[::1]/x");
+}
+
+TEST(ClientUrl, UserInfoIsShownAsStarsInTheLog) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://user:secret@host/up", "http://***@host/up"},
+      {"https://user@host:8443", "https://***@host:8443"},
+      {"http://u:p@ss@host/a@b?c=d@e", "http://***@host/a@b?c=d@e"},
+      {"http://host/up?mail=a@b", "http://host/up?mail=a@b"},
+      {"http://host/up#a@b", "http://host/up#a@b"},
+      {"user:secret@host/up", "***@host/up"},
+      {"ht tp://user:secret@host/", "ht tp://***@host/"},
+      {"user:secret@host://x/y", "***@host://x/y"},
+      {"http://[::1]:80/up", "http://[::1]:80/up"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(urlForLog(c.url), c.shown) << c.url;
+}
+
+TEST(ClientUrl, CredentialsArePercentDecodedAndCheckedForBasic) {
+  struct Case {
+    const char* url;
+    const char* credentials;  // nullptr: refused
+  } cases[] = {
+      {"http://host/up", ""},
+      {"http://user:secret@host/up", "user:secret"},
+      {"http://user@host/up", "user:"},
+      {"http://@host/up", ""},
+      {"http://gw%20one:p%40ss%3Aw%2fd@host/up", "gw one:p@ss:w/d"},
+      {"http://user:a:b@host/up", "user:a:b"},
+      {"http://us%3Aer:secret@host/up", nullptr},
+      {"http://user:secret%2@host/up", nullptr},
+      {"http://user:secret%zz@host/up", nullptr},
+  };
+  for (const Case& c : cases) {
+    if (c.credentials == nullptr) {
+      const std::string error = testing::errorOf<HttpClientError>([&] { parseClientUrl(c.url); });
+      EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+      EXPECT_FALSE(error.empty()) << c.url;
+    } else {
+      EXPECT_EQ(parseClientUrl(c.url).credentials, c.credentials) << c.url;
+    }
+  }
+  // An error names the URL without its user info.
+  EXPECT_EQ(testing::errorOf<HttpClientError>([] { parseClientUrl("http://user:secret@/up"); }),
+            "Invalid URL: http://***@/up");
+}
+
+std::string redirectTo(const std::string& location) {
+  return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location +
+         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+std::string lowerCase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// A redirect is followed only to the request's own scheme, host and port:
+// the body and the credentials reach no other server, and a Location's own
+// user info is not taken.
+TEST(HttpClientPool, RedirectsStayAtTheRequestsOrigin) {
+  auto other = startServer([](const std::string&, const std::string&) { return now(ok("elsewhere")); });
+  std::map<std::string, std::string> locations;
+  auto srv = startServer([&locations](const std::string& head, const std::string&) {
+    const std::string t = targetOf(head);
+    auto it = locations.find(t.substr(0, t.find('?')));
+    return now(it == locations.end() ? ok("landed") : redirectTo(it->second));
+  });
+  const std::string port = std::to_string(srv->port());
+  const std::string otherPort = std::to_string(other->port());
+  locations = {
+      {"/same", "http://127.0.0.1:" + port + "/ok"},
+      {"/relative", "../ok?next=http://localhost:" + otherPort + "/x"},
+      {"/userinfo", "http://evil:pw@127.0.0.1:" + port + "/ok"},
+      {"/host", "http://localhost:" + port + "/ok"},
+      {"/port", "http://127.0.0.1:" + otherPort + "/ok"},
+      {"/network", "//localhost:" + otherPort + "/ok"},
+      {"/scheme", "https://127.0.0.1:" + port + "/ok"},
+  };
+  struct Case {
+    const char* path;
+    const char* target;  // where the body went next; nullptr: refused
+    std::string refused;
+  } cases[] = {
+      {"/same", "/ok", ""},
+      {"/relative", "/ok?next=http://localhost:", ""},
+      {"/userinfo", "/ok", ""},
+      {"/host", nullptr, "HTTP status 307 to http://localhost:" + port + "/ok refused: another scheme, host or port"},
+      {"/port", nullptr, "HTTP status 307 to http://127.0.0.1:" + otherPort + "/ok refused: another scheme, host or port"},
+      {"/network", nullptr, "HTTP status 307 to http://localhost:" + otherPort + "/ok refused: another scheme, host or port"},
+      {"/scheme", nullptr, "HTTP status 307 to https://127.0.0.1:" + port + "/ok refused: another scheme, host or port"},
+  };
+  const std::string basic = "authorization: basic " + lowerCase(base64(std::span<const uint8_t>(
+                                                          reinterpret_cast<const uint8_t*>("gw:s3cret"), 9)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    srv->heads.clear();
+    srv->bodies.clear();
+    auto pool = newHttpClientPool(1);
+    auto r = request(pool, "http://gw:s3cret@127.0.0.1:" + port + c.path, "POST", "report", {}, 5000);
+    ASSERT_TRUE(runLoopUntil([&] { return r.finished(); }));
+    if (c.target == nullptr) {
+      EXPECT_EQ(testing::errorOf<HttpClientError>([&] { r.read(); }), c.refused);
+      EXPECT_EQ(srv->heads.size(), 1u);
+    } else {
+      EXPECT_EQ(r.read().body, "landed");
+      ASSERT_EQ(srv->heads.size(), 2u);
+      EXPECT_EQ(targetOf(srv->heads[1]).rfind(c.target, 0), 0u) << srv->heads[1];
+      EXPECT_EQ(srv->bodies[1], "report");
+    }
+    for (const std::string& head : srv->heads) EXPECT_NE(lowerCase(head).find(basic + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(pool->pool.resources.size(), 1u);
+  }
+  EXPECT_TRUE(other->heads.empty());
+}
+
+// An upload over TLS never goes on in clear: neither a 307 (which would
+// carry the body) nor a 301 (which would go on without it) to http.
+TEST(HttpClientPool, HttpsIsNeverRedirectedToHttp) {
+  auto plain = startServer([](const std::string&, const std::string&) { return now(ok("in clear")); });
+  const std::string clear = "http://localhost:" + std::to_string(plain->port()) + "/up";
+  for (const char* status : {"307 Temporary Redirect", "301 Moved Permanently"}) {
+    SCOPED_TRACE(status);
+    auto tls = startServer(
+        [&](const std::string&, const std::string&) {
+          return now(std::string("HTTP/1.1 ") + status + "\r\nLocation: " + clear +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        },
+        serverTls(pki().serverCert, pki().serverKey));
+    auto pool = newHttpClientPool(1);
+    auto r = request(pool, url(tls, "/up", "localhost", "https"), "POST", "report", {}, 5000);
+    ASSERT_TRUE(runLoopUntil([&] { return r.finished(); }));
+    EXPECT_EQ(testing::errorOf<HttpClientError>([&] { r.read(); }),
+              "HTTP status " + std::string(status, 3) + " to " + clear + " refused: another scheme, host or port");
+    EXPECT_EQ(tls->heads.size(), 1u);
+  }
+  EXPECT_TRUE(plain->heads.empty());
 }
 
 }  // namespace

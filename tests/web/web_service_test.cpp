@@ -265,12 +265,14 @@ TEST_F(WebService, WebsocketInputIsLoggedAndNonJsonEndsTheConnection) {
   ASSERT_TRUE(testing::runLoopUntil([&] { return ctx->wsManager->connections().size() == 1; }));
   ::testing::internal::CaptureStdout();
   client->send(clientFrame(kText, R"({"a": 1})"));
+  // A C1 control (U+009B, a terminal's CSI) is escaped in the line.
+  client->send(clientFrame(kText, "[\"\xC2\x9B[2J\"]"));
   client->send(clientFrame(kText, "not json"));
   bool closed = testing::runLoopUntil([&] { return ctx->wsManager->connections().empty(); });
   std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(closed);
-  EXPECT_THAT(log, StartsWith("websocket recv {\"a\":1}\n"));
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_THAT(log, StartsWith("websocket recv {\"a\":1}\nwebsocket recv [\"\\u009B[2J\"]\n"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 }
 
 TEST_F(WebService, WebsocketLogLinesShowAtMost200Characters) {
