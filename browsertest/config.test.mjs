@@ -101,7 +101,7 @@ describe('configuration', { timeout: FILE_TIMEOUT_MS }, () => {
           ['#c-gateway-id', 'AA555A00', 'Gateway ID must be 16 hex digits (0-9, A-F)'],
           ['#c-port-up', '70000', 'Last UDP port (serv_port_up) must be a whole number from 1 to 65535, at most 15 above the first UDP port (16 forwards at most)'],
           ['#c-http-url', 'ftp://x', 'HTTP forward URL must be empty, or a URL with http:// or https:// and a host, such as http://192.0.2.1:8080/up'],
-          ['#c-r0-freq', '923', 'Radio 0 centre frequency (Hz) must be a whole number of Hz from 862000000 to 1020000000 for an SX1257'],
+          ['#c-r0-freq', '923', 'Radio 0 centre frequency (Hz) must be a whole number of Hz from 779000000 to 1020000000 for an SX1257'],
         ];
         for (const [sel, value, text] of cases) {
           const good = await page.inputValue(sel);

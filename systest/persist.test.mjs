@@ -24,7 +24,8 @@ const ADDED = {
 // outlives the process.
 // `gateway` adds to gateway_conf, `abp` replaces the personalised devices,
 // `env` adds to the environment (the simulated radio's flood, say).
-async function startInDir(dir, { gateway = {}, abp = [ABP], env = {} } = {}) {
+// `storeOpens: false` starts without waiting for the session store.
+async function startInDir(dir, { gateway = {}, abp = [ABP], env = {}, storeOpens = true } = {}) {
   const port = await freeTcpPort();
   const conf = readSampleConf();
   conf.gateway_conf = { gateway_ID: 'AA555A0000000000', server_address: '', listen: '127.0.0.1', port, ...gateway };
@@ -89,7 +90,8 @@ async function startInDir(dir, { gateway = {}, abp = [ABP], env = {} } = {}) {
   };
   try {
     await waitFor(() => g.out.stdout.includes(`Listening 127.0.0.1:${port}\n`) &&
-      /^INFO: concentrator started$/m.test(g.out.stdout) && /stored sessions restored/.test(g.out.stdout),
+      /^INFO: concentrator started$/m.test(g.out.stdout) &&
+      (!storeOpens || /stored sessions restored/.test(g.out.stdout)),
     10000, 'gateway start');
     const login = await postApi(base, { path: 'login/password', username: 'admin', password: 'plumx' });
     auth = login.body.output.auth;
@@ -164,6 +166,55 @@ test('joined and added sessions decode uplinks after a restart, downlink counter
       'the downlinks after the restart');
     const after = gw.transmitted().slice(-2).map((t) => downlinkHeader(t.payload));
     for (const h of after) assert.ok(h.fCnt > before[h.devAddr], `${h.devAddr}: ${h.fCnt} after ${before[h.devAddr]}`);
+  } finally {
+    await gw.stop();
+  }
+});
+
+test('a join the session store cannot take is not answered, and stays a replay once the store works', { timeout: 90000 }, async () => {
+  const dir = tempDir();
+  // A directory where the store's file should be: it cannot be opened.
+  const storePath = path.join(dir, 'velmarond-sessions.sqlite3');
+  fs.mkdirSync(storePath);
+  let gw = await startInDir(dir, { storeOpens: false });
+  try {
+    await gw.waitLine(/^session store unavailable: /, 'the store unavailable');
+    const unanswered = crypto.randomBytes(2);
+    const request = joinRequest(OTAA, unanswered);
+    gw.inject(request);
+    await gw.waitLine(new RegExp(`recv ${hex(request)} .* not answered: cannot store the session: session store unavailable$`),
+      'the join not answered');
+    fs.rmdirSync(storePath);
+    await gw.waitLine(/^session store opened$/, 'the store opened', 15000);
+    // A join now is answered, about 5 s after its request; the one before
+    // it would have gone out first.
+    const answered = crypto.randomBytes(2);
+    gw.inject(joinRequest(OTAA, answered));
+    await gw.waitLine(/ accept OTAA$/, 'the second join accepted');
+    await waitFor(() => gw.transmitted().length > 0, 15000, 'the join accept on air');
+    const accepts = gw.transmitted();
+    assert.equal(accepts.length, 1);
+    assert.deepEqual(sessionFromJoinAccept(OTAA, answered, accepts[0].payload).devAddr, OTAA.devAddr);
+
+    assert.equal((await gw.stop()).code, 0);
+    gw = await startInDir(dir);
+    gw.inject(request);
+    await gw.waitLine(new RegExp(`recv ${hex(request)} .* DevNonce reused$`), 'the unanswered request refused');
+  } finally {
+    await gw.stop();
+  }
+});
+
+test('start removes what a rewrite of the configuration left behind', { timeout: 30000 }, async () => {
+  const dir = tempDir();
+  const leftovers = ['.global_conf.json.Ab12Cd', '.global_conf.json.zz99zz'];
+  const others = ['.global_conf.json.toolong1', '.velmarond.sqlite3.Ab12Cd'];
+  for (const name of [...leftovers, ...others]) fs.writeFileSync(path.join(dir, name), '{}');
+  const gw = await startInDir(dir);
+  try {
+    await gw.waitLine(/^removed 2 leftover temporary files of global_conf\.json$/, 'the leftovers removed');
+    for (const name of leftovers) assert.ok(!fs.existsSync(path.join(dir, name)), name);
+    for (const name of others) assert.ok(fs.existsSync(path.join(dir, name)), name);
   } finally {
     await gw.stop();
   }

@@ -75,7 +75,7 @@ const PORT = [isPort, () => 'a whole number from 1 to 65535'];
 // The UDP forwards: one per port of the range, at most this many.
 const MAX_UDP_PORTS = 16;
 // What each radio type can tune, in Hz.
-const TUNING = { SX1255: [400000000, 510000000], SX1257: [862000000, 1020000000] };
+const TUNING = { SX1255: [400000000, 510000000], SX1257: [779000000, 1020000000] };
 const udpPorts = (doc) => [getPath(doc, 'gateway_conf.serv_port_down'), getPath(doc, 'gateway_conf.serv_port_up')];
 const radioFreq = (radio) => {
   const tuning = (doc) => TUNING[getPath(doc, `SX1301_conf.${radio}.type`)];

@@ -46,7 +46,7 @@ FUZZ_TARGET(newpkt) {
     return;
   }
   WorkerContextRef ctx = context();
-  ctx->dedup = newExpireHashSet(kDuplicateWindowNs);  // each input starts afresh
+  ctx->dedup = newExpireHashSet(kDuplicateWindowNs, kDuplicateFilterBytes);  // each input starts afresh
   RxPacket pkt = toRxPacket(*ctx, rec);
 
   Json content = Json::object();

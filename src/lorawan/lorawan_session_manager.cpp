@@ -133,7 +133,7 @@ JoinAnswer LoraWanSessionManager::accept(const JoinRequest& request) {
   // Only a request that the device signed counts: a forged one must not use
   // up a nonce of the real device.
   DevNonceHistory& used = devNonces[dev->devEui];
-  if (used.contains(request.devNonce)) return {JoinOutcome::DEV_NONCE_REUSED, std::nullopt};
+  if (used.contains(request.devNonce)) return {JoinOutcome::DEV_NONCE_REUSED, std::nullopt, {}};
 
   AppNonce appNonce = randomAppNonce();
   LoraWanSessionRef session =
@@ -149,7 +149,7 @@ JoinAnswer LoraWanSessionManager::accept(const JoinRequest& request) {
 
   used.add(request.devNonce);
   sessions[dev->devAddr] = session;
-  return {JoinOutcome::ACCEPTED, std::move(pkt)};
+  return {JoinOutcome::ACCEPTED, std::move(pkt), {}};
 }
 
 }  // namespace velmarond

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -67,12 +68,17 @@ enum class JoinOutcome : uint8_t {
   NO_OTAA_RECORD,    // no configured device, or a MIC that does not check
   DEV_NONCE_REUSED,  // a replay: the device used this DevNonce before
   ACCEPTED,
+  // Accepted, but its session and DevNonce could not be kept where they
+  // outlive the process: not answered, so that it cannot be replayed later.
+  NOT_STORED,
 };
 
 struct JoinAnswer {
   JoinOutcome outcome = JoinOutcome::NO_OTAA_RECORD;
   // The join accept ready for the radio, when accepted.
   std::optional<LoraWanPacket> joinAccept;
+  // Why it was not stored (NOT_STORED).
+  std::string failure;
 };
 
 struct LoraWanSessionManager {

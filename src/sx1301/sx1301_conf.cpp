@@ -46,7 +46,8 @@ uint8_t fskBandwidthCode(uint32_t hz) {
 
 std::optional<TuningRange> tuningRange(std::string_view type) {
   if (type == "SX1255") return TuningRange{400'000'000, 510'000'000};
-  if (type == "SX1257") return TuningRange{862'000'000, 1'020'000'000};
+  // Down to 779 MHz for the CN_779_787 band, which SX1257 gateways serve.
+  if (type == "SX1257") return TuningRange{779'000'000, 1'020'000'000};
   return std::nullopt;
 }
 

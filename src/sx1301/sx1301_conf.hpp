@@ -39,7 +39,7 @@ struct TuningRange {
 };
 
 // The range of the front-end type named as the section names it: "SX1255"
-// 400-510 MHz, "SX1257" 862-1020 MHz; none for any other name.
+// 400-510 MHz, "SX1257" 779-1020 MHz; none for any other name.
 std::optional<TuningRange> tuningRange(std::string_view type);
 
 // Decodes the section (nullptr when absent), logging one line per setting

@@ -8,6 +8,7 @@
 
 #include "log.hpp"
 #include "tanvexo/http_server.hpp"
+#include "web/api.hpp"
 #include "web/ctx.hpp"
 #include "web/host_check.hpp"
 #include "web/web_service.hpp"
@@ -25,6 +26,9 @@ Future<void> webMainAsync(std::shared_ptr<ThreadProxy> proxy) {
   Json conf = co_await asking;
   WebListen listen = readWebListen(conf);
   auto ctx = newContext(proxy, kDbPath, kConfigPath, webSettingsFromEnvironment());
+  // What a rewrite of the configuration left when the process ended in it.
+  if (const size_t removed = removeLeftoverTemporaries(kConfigPath); removed > 0)
+    logLine("removed " + std::to_string(removed) + " leftover temporary files of " + kConfigPath);
   ctx->listening = {listen.address, listen.port};
   // The radio and the worker go on without accounts: the store is opened
   // again and again until it can be, and the routes needing it fail meanwhile.

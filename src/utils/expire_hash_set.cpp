@@ -5,13 +5,37 @@
 
 namespace velmarond {
 
+namespace {
+
+std::string_view asText(std::span<const uint8_t> key) {
+  return {reinterpret_cast<const char*>(key.data()), key.size()};
+}
+
+}  // namespace
+
+size_t ExpireHashSet::KeyHash::operator()(std::string_view s) const noexcept {
+  return static_cast<size_t>(siphash24(key, {reinterpret_cast<const uint8_t*>(s.data()), s.size()}));
+}
+
 int64_t ExpireHashSet::defaultNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-ExpireHashSet::ExpireHashSet(int64_t expire, Clock now) : expire_(expire), now_(std::move(now)) {
+ExpireHashSet::ExpireHashSet(int64_t expire, size_t maxBytes, Clock now)
+    : expire_(expire), maxBytes_(maxBytes), now_(std::move(now)) {
+  const KeyHash hash{randomSipHashKey()};
+  cur_ = Generation(0, hash);
+  prev_ = Generation(0, hash);
   last_ = now_();
+}
+
+void ExpireHashSet::turn(int64_t t) {
+  prev_ = std::move(cur_);
+  prevBytes_ = curBytes_;
+  cur_ = Generation(0, prev_.hash_function());
+  curBytes_ = 0;
+  last_ = t;
 }
 
 void ExpireHashSet::check() {
@@ -20,30 +44,35 @@ void ExpireHashSet::check() {
   if (age < 0) {
     last_ = t;
   } else if (age >= 2 * expire_) {
-    cur_.clear();
-    prev_.clear();
-    last_ = t;
+    turn(t);
+    turn(t);
   } else if (age >= expire_) {
-    prev_ = std::move(cur_);
-    cur_.clear();
-    last_ = t;
+    turn(t);
   }
 }
 
-bool ExpireHashSet::contains(int64_t key) {
+bool ExpireHashSet::contains(std::span<const uint8_t> key) {
   check();
-  return cur_.contains(key) || prev_.contains(key);
+  const std::string_view k = asText(key);
+  return cur_.contains(k) || prev_.contains(k);
 }
 
-void ExpireHashSet::incl(int64_t key) {
+void ExpireHashSet::incl(std::span<const uint8_t> key) {
   check();
-  cur_.insert(key);
+  const std::string_view k = asText(key);
+  if (cur_.contains(k)) return;
+  const size_t cost = key.size() + kEntryBytes;
+  if (curBytes_ + cost > maxBytes_ / 2) turn(now_());
+  cur_.emplace(k);
+  curBytes_ += cost;
 }
 
-ExpireHashSetRef newExpireHashSet(int64_t expire) { return std::make_shared<ExpireHashSet>(expire); }
+ExpireHashSetRef newExpireHashSet(int64_t expire, size_t maxBytes) {
+  return std::make_shared<ExpireHashSet>(expire, maxBytes);
+}
 
-ExpireHashSetRef newExpireHashSet(int64_t expire, ExpireHashSet::Clock now) {
-  return std::make_shared<ExpireHashSet>(expire, std::move(now));
+ExpireHashSetRef newExpireHashSet(int64_t expire, size_t maxBytes, ExpireHashSet::Clock now) {
+  return std::make_shared<ExpireHashSet>(expire, maxBytes, std::move(now));
 }
 
 }  // namespace velmarond

@@ -1,11 +1,14 @@
 #include "web/api.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "utils/json_merge.hpp"
 #include "web/config_check.hpp"
@@ -75,15 +79,34 @@ struct stat replaceableFile(const std::string& path) {
   return st;
 }
 
+// Where the file at path stands, and how its temporary files are named.
+struct FilePlace {
+  std::string dir;         // "." or the path up to its last "/", included
+  std::string tempPrefix;  // ".<name>.", followed by mkstemp's characters
+  std::string tempTemplate;
+};
+
+// mkstemp's characters that end a temporary file's name.
+constexpr size_t kTempSuffixLength = 6;
+
+FilePlace placeOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  FilePlace place;
+  place.dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  place.tempPrefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  place.tempTemplate = (slash == std::string::npos ? std::string() : place.dir) + place.tempPrefix +
+                       std::string(kTempSuffixLength, 'X');
+  return place;
+}
+
 // Replaces the file at path, whose status replaceableFile gave as st, with
 // text: the text goes to a new file created exclusively in the same
 // directory, with the old file's mode and group, synced, then renamed over
 // the old one. A failure leaves the old file as it was.
 void replaceFile(const std::string& path, const std::string& text, const struct stat& st) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + name + ".XXXXXX";
+  const FilePlace place = placeOf(path);
+  const std::string& dir = place.dir;
+  std::string tmp = place.tempTemplate;
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) raiseOsError(errno, tmp);
   auto fail = [&](int err) {
@@ -119,11 +142,37 @@ void replaceFile(const std::string& path, const std::string& text, const struct 
   }
 }
 
+// Whether name is one of replaceFile's temporary files: the prefix, then
+// mkstemp's letters and digits.
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 Future<void> runSystemctl(const char* verb, const std::string& service, int64_t timeLimitMs) {
   return run(std::string("systemctl ") + verb + " " + service, timeLimitMs);
 }
 
 }  // namespace
+
+size_t removeLeftoverTemporaries(const std::string& path) {
+  const FilePlace place = placeOf(path);
+  DIR* dir = ::opendir(place.dir.c_str());
+  if (dir == nullptr) return 0;
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!isTemporaryName(entry->d_name, place.tempPrefix)) continue;
+    // Only a regular file of this process's user, as replaceFile makes them.
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
 
 Future<Json> getForwarderConfig(const WebContext& ctx) {
   try {

@@ -49,6 +49,12 @@ Future<Json> getForwarderConfig(const WebContext& ctx);
 // document; previous, when given, receives the document read before.
 Future<Json> updateForwarderConfig(const WebContext& ctx, Json patch, Json* previous = nullptr);
 
+// Removes the temporary files that updateForwarderConfig left beside the
+// file at path when the process ended during a rewrite: regular files of
+// this process's user named "." + the file's name + "." + six letters or
+// digits, and nothing else. Gives how many it removed.
+size_t removeLeftoverTemporaries(const std::string& path);
+
 // A command that had not ended within its time limit and was killed.
 class CommandTimeoutError : public VelmarondError {
  public:

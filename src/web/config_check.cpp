@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +58,11 @@ class Section {
     if (!v->isInt() || v->asInt() < lo || v->asInt() > hi)
       refuse(pathOf(key), "an integer from " + std::to_string(lo) + " to " + std::to_string(hi));
     return v->asInt();
+  }
+  // An integer that has no default the radio could use.
+  int64_t required(std::string_view key, int64_t lo, int64_t hi) const {
+    if (!get(key)) refuse(pathOf(key), "an integer from " + std::to_string(lo) + " to " + std::to_string(hi));
+    return integer(key, lo, hi);
   }
   void number(std::string_view key) const {
     const Json* v = get(key);
@@ -145,6 +151,31 @@ bool checkChannelBase(const Section& chan) {
   return true;
 }
 
+// What a front end passes to the concentrator around its centre, by the
+// bandwidth of the channel taken from it (Hz, the whole width).
+int64_t frontEndBandwidth(int64_t channelBandwidth) {
+  if (channelBandwidth <= 125000) return 925000;
+  if (channelBandwidth <= 250000) return 1000000;
+  return 1100000;
+}
+
+// A channel of the given bandwidth must lie whole within what its front
+// end passes: its IF offset, from the centre, at most half that less half
+// its own width either way.
+void checkIfOffset(const Section& chan, int64_t channelBandwidth) {
+  const int64_t reach = frontEndBandwidth(channelBandwidth) / 2 - channelBandwidth / 2;
+  chan.integer("if", -reach, reach);
+}
+
+// The LoRa bandwidths of the concentrator, in Hz.
+constexpr std::array<int64_t, 3> kLoraBandwidths = {125000, 250000, 500000};
+// The FSK filters of the concentrator (Hz); a width between two filters
+// takes the wider one.
+constexpr std::array<int64_t, 7> kFskFilters = {7800, 15600, 31200, 62500, 125000, 250000, 500000};
+// The FSK bit rates the concentrator demodulates (bit/s).
+constexpr int64_t kMinFskDatarate = 500;
+constexpr int64_t kMaxFskDatarate = 250000;
+
 void checkSx1301(const Json& doc) {
   Section s = topSection(doc, "SX1301_conf");
   s.boolean("lorawan_public");
@@ -152,14 +183,21 @@ void checkSx1301(const Json& doc) {
   s.integer("BCM_PIN", 0, kMaxGpioPin);
   for (const char* key : {"radio_0", "radio_1"}) checkRadio(*s.object(key, true));
   for (int i = 0; i < 8; i++)
-    if (auto c = s.object("chan_multiSF_" + std::to_string(i), false)) checkChannelBase(*c);
+    if (auto c = s.object("chan_multiSF_" + std::to_string(i), false); c && checkChannelBase(*c))
+      checkIfOffset(*c, 125000);
   if (auto c = s.object("chan_Lora_std", false); c && checkChannelBase(*c)) {
-    c->integer("bandwidth", kInt32Min, kInt32Max);
-    c->integer("spread_factor", kInt32Min, kInt32Max);
+    const Json* v = c->get("bandwidth");
+    if (!v || !v->isInt() || std::find(kLoraBandwidths.begin(), kLoraBandwidths.end(), v->asInt()) == kLoraBandwidths.end())
+      refuse(c->pathOf("bandwidth"), "125000, 250000 or 500000 (Hz)");
+    const int64_t bandwidth = v->asInt();
+    c->required("spread_factor", 7, 12);
+    checkIfOffset(*c, bandwidth);
   }
   if (auto c = s.object("chan_FSK", false); c && checkChannelBase(*c)) {
-    c->integer("bandwidth", kInt32Min, kInt32Max);
-    c->integer("datarate", 0, kInt32Max);
+    // Without a width the narrowest filter is taken.
+    const int64_t bandwidth = c->integer("bandwidth", 1, kFskFilters.back(), kFskFilters.front());
+    c->required("datarate", kMinFskDatarate, kMaxFskDatarate);
+    checkIfOffset(*c, *std::lower_bound(kFskFilters.begin(), kFskFilters.end(), bandwidth));
   }
   for (int i = 0; i < 16; i++) {
     if (auto lut = s.object("tx_lut_" + std::to_string(i), false)) {

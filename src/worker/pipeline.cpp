@@ -73,6 +73,10 @@ Future<Json> processRxPacket(WorkerContextRef ctx, RxPacket pkt) {
       logLine(head() + " " + toString(jr) + " DevNonce reused");
       co_return Json::object();
     }
+    if (answer.outcome == JoinOutcome::NOT_STORED) {
+      logLine(head() + " " + toString(jr) + " not answered: cannot store the session: " + answer.failure);
+      co_return Json::object();
+    }
     logLine(head() + " " + toString(jr) + " accept OTAA");
     const LoraWanPacket joinAccept = std::move(*answer.joinAccept);
     co_await ctx->sleep(kFirstJoinAcceptDelayMs);

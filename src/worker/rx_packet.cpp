@@ -7,7 +7,6 @@
 #include "log.hpp"
 #include "lorawan/lorawan_region.hpp"
 #include "lorawan/lorawan_session.hpp"
-#include "utils/murmur3.hpp"
 #include "worker/worker_context.hpp"
 
 namespace velmarond {
@@ -149,12 +148,13 @@ void classify(WorkerContext& ctx, const DriverRxPacket& rec, RxPacket& p) {
   p.payload.assign(rec.payload, rec.payload + rec.size);
   if (rec.status != STAT_CRC_OK) return;  // kept out of the duplicate filter
 
-  const uint32_t hash = murmur3_32(p.payload);
-  if (ctx.contains(hash)) {
+  // The payload itself is the key: payloads that merely hash alike are
+  // two packets.
+  if (ctx.contains(p.payload)) {
     p.setKind(RxPacketKind::RX_DUPLICATED);
     return;
   }
-  ctx.incl(hash);
+  ctx.incl(p.payload);
 
   uint8_t mhdr;
   try {

@@ -124,6 +124,8 @@ size_t SessionKeeper::restore() {
     }
   });
   for (const auto& [devAddr, s] : held) storedAs(s, s->fCntDn);
+  // Those of joins that could not be stored were among the manager's.
+  unsavedNonces_.clear();
   for (const StoredDevNonce& n : storedNonces) manager_->devNonces[n.devEui].add(n.devNonce);
   return taken;
 }
@@ -135,12 +137,26 @@ void SessionKeeper::sessionMade(const LoraWanSessionRef& s) {
 }
 
 void SessionKeeper::joined(const LoraWanSessionRef& s, const StoredDevNonce& nonce) {
-  SessionStore& db = store();
-  db.transaction([&] {
-    db.put(*s, s->fCntDn);
-    db.addDevNonce(nonce);
-  });
+  try {
+    SessionStore& db = store();
+    db.transaction([&] {
+      writeUnsavedNonces(db);
+      db.put(*s, s->fCntDn);
+      db.addDevNonce(nonce);
+    });
+  } catch (const CatchableError&) {
+    if (unsavedNonces_.size() >= kMaxUnsavedDevNonces) unsavedNonces_.erase(unsavedNonces_.begin());
+    unsavedNonces_.push_back(nonce);
+    // Without a store, opening it writes every DevNonce the manager holds.
+    if (store_) scheduleSave();
+    throw;
+  }
+  unsavedNonces_.clear();
   storedAs(s, s->fCntDn);
+}
+
+void SessionKeeper::writeUnsavedNonces(SessionStore& db) {
+  for (const StoredDevNonce& n : unsavedNonces_) db.addDevNonce(n);
 }
 
 void SessionKeeper::sessionDeleted(const DevAddr& devAddr) {
@@ -199,7 +215,7 @@ void SessionKeeper::scheduleSave() {
 }
 
 void SessionKeeper::saveUplinks() {
-  if (pendingUplinks_.empty()) return;
+  if (pendingUplinks_.empty() && unsavedNonces_.empty()) return;
   auto pending = std::move(pendingUplinks_);
   pendingUplinks_.clear();
   try {
@@ -209,14 +225,18 @@ void SessionKeeper::saveUplinks() {
       LoraWanSessionRef s = weak.lock();
       if (s && manager_->getSession(devAddr) == s && !storedAsIs(s)) moved.push_back(std::move(s));
     }
-    if (moved.empty()) return;
+    if (moved.empty() && unsavedNonces_.empty()) return;
     SessionStore& db = store();
     db.transaction([&] {
+      writeUnsavedNonces(db);
       for (const LoraWanSessionRef& s : moved) db.putCounters(*s, limitOf(s));
     });
+    unsavedNonces_.clear();
     for (const LoraWanSessionRef& s : moved) storedAs(s, limitOf(s));
   } catch (const CatchableError& e) {
-    logLine(std::string("cannot save frame counters: ") + e.what());
+    logLine(std::string(unsavedNonces_.empty() ? "cannot save frame counters: "
+                                               : "cannot save frame counters and DevNonces: ") +
+            e.what());
     // Tried again at the next interval, unless newer counters came meanwhile.
     for (auto& [devAddr, weak] : pending) pendingUplinks_.try_emplace(devAddr, std::move(weak));
     scheduleSave();
@@ -228,10 +248,12 @@ void SessionKeeper::flush() {
   std::vector<LoraWanSessionRef> moved;
   for (const auto& [devAddr, s] : manager_->sessions)
     if (!storedAsIs(s)) moved.push_back(s);
-  if (!moved.empty()) {
+  if (!moved.empty() || !unsavedNonces_.empty()) {
     db.transaction([&] {
+      writeUnsavedNonces(db);
       for (const LoraWanSessionRef& s : moved) db.putCounters(*s, limitOf(s));
     });
+    unsavedNonces_.clear();
     for (const LoraWanSessionRef& s : moved) storedAs(s, limitOf(s));
   }
   pendingUplinks_.clear();

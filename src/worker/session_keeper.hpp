@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "lorawan/lorawan_session_manager.hpp"
 #include "worker/session_store.hpp"
@@ -21,6 +22,9 @@ inline constexpr int64_t kUplinkSaveIntervalMs = 5000;
 inline constexpr uint32_t kDownlinkReserveBlock = 16;
 // A store that cannot be opened is tried again this often.
 inline constexpr int64_t kStoreRetryMs = 5000;
+// DevNonces of joins that could not be stored, kept for the store meanwhile;
+// beyond this the oldest is forgotten.
+inline constexpr size_t kMaxUnsavedDevNonces = 4096;
 
 class SessionKeeper;
 using SessionKeeperRef = std::shared_ptr<SessionKeeper>;
@@ -60,7 +64,11 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
   // A session just made through the API: stored before it is served.
   // SqliteError when it cannot be.
   void sessionMade(const LoraWanSessionRef& s);
-  // A session just made by an accepted join, with the DevNonce it used.
+  // A session just made by an accepted join, with the DevNonce it used,
+  // stored before the join is answered. SqliteError when it cannot be: the
+  // join must then not be answered; its DevNonce is kept for the next write
+  // that succeeds (tried again every interval), so that once the store
+  // takes writes again the request cannot be replayed, restarts included.
   void joined(const LoraWanSessionRef& s, const StoredDevNonce& nonce);
   // A session dropped through the API. SqliteError when it cannot be.
   void sessionDeleted(const DevAddr& devAddr);
@@ -97,6 +105,9 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
   bool storedAsIs(const LoraWanSessionRef& s) const;
   void scheduleSave();
   void saveUplinks();
+  // Writes the DevNonces of joins that could not be stored (inside a
+  // transaction).
+  void writeUnsavedNonces(SessionStore& db);
 
   // The open store; an error when there is none.
   SessionStore& store();
@@ -107,6 +118,8 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
   int64_t uplinkSaveIntervalMs_;
   std::unordered_map<DevAddr, Reservation, DevAddrHash> reservations_;
   std::unordered_map<DevAddr, std::weak_ptr<LoraWanSession>, DevAddrHash> pendingUplinks_;
+  // DevNonces of joins not answered because they could not be stored.
+  std::vector<StoredDevNonce> unsavedNonces_;
   bool saveScheduled_ = false;
 };
 

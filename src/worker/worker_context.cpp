@@ -14,7 +14,7 @@ WorkerContextRef newWorkerContext(std::shared_ptr<ThreadProxy> proxy, const Json
   auto ctx = std::make_shared<WorkerContext>();
   ctx->proxy = std::move(proxy);
   ctx->sessionManager = newLoraWanSessionManager(conf.find("lorawan_conf"));
-  ctx->dedup = newExpireHashSet(kDuplicateWindowNs);
+  ctx->dedup = newExpireHashSet(kDuplicateWindowNs, kDuplicateFilterBytes);
   ctx->txLimits = txLimitsOf(conf, ctx->sessionManager->region);
   return ctx;
 }
@@ -60,18 +60,28 @@ void reload(WorkerContext& ctx, const Json& conf) {
 }
 
 JoinAnswer WorkerContext::accept(const JoinRequest& jr) {
+  const OtaaDevice* device = nullptr;
+  for (const OtaaDevice& dev : sessionManager->otaa) {
+    if (dev.appEui == jr.appEui && dev.devEui == jr.devEui) {
+      device = &dev;
+      break;
+    }
+  }
+  const LoraWanSessionRef previous = device ? getSession(device->devAddr) : nullptr;
   JoinAnswer answer = sessionManager->accept(jr);
   if (answer.outcome != JoinOutcome::ACCEPTED || !keeper) return answer;
-  for (const OtaaDevice& dev : sessionManager->otaa) {
-    if (dev.appEui != jr.appEui || dev.devEui != jr.devEui) continue;
-    // The device is answered either way: a session that could not be
-    // stored still serves until the process ends.
-    try {
-      keeper->joined(getSession(dev.devAddr), {jr.appEui, jr.devEui, jr.devNonce});
-    } catch (const CatchableError& e) {
-      logLine("cannot store the session of devAddr=" + toHex(dev.devAddr) + ": " + e.what());
-    }
-    break;
+  try {
+    keeper->joined(getSession(device->devAddr), {jr.appEui, jr.devEui, jr.devNonce});
+  } catch (const CatchableError& e) {
+    // An answer whose session a restart would forget lets the request be
+    // replayed then, and a replay would replace the device's session: the
+    // device keeps the session it had and asks again. The DevNonce stays
+    // used, and the keeper stores it once it can.
+    if (previous)
+      sessionManager->sessions[device->devAddr] = previous;
+    else
+      sessionManager->delSession(device->devAddr);
+    return {JoinOutcome::NOT_STORED, std::nullopt, e.what()};
   }
   return answer;
 }

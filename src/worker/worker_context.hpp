@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +51,10 @@ struct DownlinkRequest {
 
 // How long a payload counts as a duplicate: 180 s.
 inline constexpr int64_t kDuplicateWindowNs = 180'000'000'000;
+// The memory the duplicate filter's payloads may take: three minutes of 200
+// packets a second of up to 100 bytes. Beyond that a payload is remembered
+// for less than the window.
+inline constexpr size_t kDuplicateFilterBytes = 16 << 20;
 
 class WorkerContext {
  public:
@@ -74,8 +79,8 @@ class WorkerContext {
   // event loop's, unless a test puts one of its own here.
   std::function<Future<void>(int64_t ms)> sleep = sleepAsync;
 
-  bool contains(uint32_t hash) { return dedup->contains(hash); }
-  void incl(uint32_t hash) { dedup->incl(hash); }
+  bool contains(std::span<const uint8_t> payload) { return dedup->contains(payload); }
+  void incl(std::span<const uint8_t> payload) { dedup->incl(payload); }
   LoraWanSessionRef getSession(const DevAddr& devAddr) const { return sessionManager->getSession(devAddr); }
   // The session manager's answer; the session of an accepted join is
   // stored with its DevNonce before the answer goes out.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "lorawan/test_helpers.hpp"
 #include "support/test_support.hpp"
@@ -99,6 +101,38 @@ TEST_F(ForwarderConfig, KeepsTheFileModeAndLeavesNoTemporaryFile) {
   ASSERT_EQ(stat(ctx.configPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(system(("test \"$(ls -A " + dir + ")\" = global_conf.json").c_str()), 0);
+}
+
+// What a process killed in the middle of a rewrite leaves is removed at the
+// next start; nothing else beside the configuration is touched.
+TEST_F(ForwarderConfig, LeftoverTemporaryFilesOfTheConfigurationAreRemoved) {
+  writeFile(ctx.configPath, kCommentedConf);
+  // Named as a rewrite names them.
+  std::string made = dir + "/.global_conf.json.XXXXXX";
+  const int fd = mkstemp(made.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  writeFile(dir + "/.global_conf.json.aZ0b9Q", "{}");
+  const std::vector<std::string> kept = {
+      "global_conf.json",         ".global_conf.json.abc12",  ".global_conf.json.abc1234",
+      ".global_conf.json.ab-123", "global_conf.json.abc123",  ".other_conf.json.abc123",
+      ".global_conf.jsonabc123",  "x.global_conf.json.abc123",
+  };
+  for (const std::string& name : kept)
+    if (name != "global_conf.json") writeFile(dir + "/" + name, "mine");
+  // Neither a directory nor a link of that name, nor the link's target.
+  ASSERT_EQ(mkdir((dir + "/.global_conf.json.dir123").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir + "/.other_conf.json.abc123").c_str(), (dir + "/.global_conf.json.lnk123").c_str()), 0);
+
+  EXPECT_EQ(removeLeftoverTemporaries(ctx.configPath), 2u);
+  struct stat st {};
+  EXPECT_NE(lstat(made.c_str(), &st), 0);
+  EXPECT_NE(lstat((dir + "/.global_conf.json.aZ0b9Q").c_str(), &st), 0);
+  for (const std::string& name : kept) EXPECT_EQ(lstat((dir + "/" + name).c_str(), &st), 0) << name;
+  EXPECT_EQ(lstat((dir + "/.global_conf.json.dir123").c_str(), &st), 0);
+  EXPECT_EQ(lstat((dir + "/.global_conf.json.lnk123").c_str(), &st), 0);
+  EXPECT_EQ(readFile(dir + "/.other_conf.json.abc123"), "mine");
+  EXPECT_EQ(removeLeftoverTemporaries(ctx.configPath), 0u);
 }
 
 TEST_F(ForwarderConfig, PatchesTheGatewayCouldNotRunWithAreRefused) {

@@ -18,7 +18,7 @@ struct Classify : ::testing::Test {
     ::testing::internal::CaptureStdout();
     ctx = newWorkerContext(px.worker, workerConf(Json::object()));
     ::testing::internal::GetCapturedStdout();
-    ctx->dedup = newExpireHashSet(kDuplicateWindowNs, [this] { return now; });
+    ctx->dedup = newExpireHashSet(kDuplicateWindowNs, kDuplicateFilterBytes, [this] { return now; });
   }
   RxPacketKind kindOf(const Bytes& payload, uint8_t status = STAT_CRC_OK) {
     return toRxPacket(*ctx, record(payload, status)).kind();

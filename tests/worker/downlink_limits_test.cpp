@@ -12,6 +12,7 @@ Json radioDoc(const std::string& radio0, const std::string& lut) {
 }
 
 const char* const kSx1257Tx = R"({"enable": true, "type": "SX1257", "freq": 867500000, "tx_enable": true})";
+const char* const kSx1257Cn779 = R"({"enable": true, "type": "SX1257", "freq": 779500000, "tx_enable": true})";
 const char* const kSx1255Tx = R"({"enable": true, "type": "SX1255", "freq": 486000000, "tx_enable": true})";
 
 TEST(DownlinkLimits, BandFrontEndAndGainTable) {
@@ -28,7 +29,12 @@ TEST(DownlinkLimits, BandFrontEndAndGainTable) {
       {Region::EU_863_870, kSx1257Tx, "", 862999999, 14,
        "Frequency 862999999 Hz is outside the EU_863_870 band (863000000-870000000 Hz)"},
       {Region::EU_433, kSx1257Tx, "", 433175000, 10,
-       "Frequency 433175000 Hz is outside what radio 0 (SX1257) can transmit (862000000-1020000000 Hz)"},
+       "Frequency 433175000 Hz is outside what radio 0 (SX1257) can transmit (779000000-1020000000 Hz)"},
+      // An SX1257 serves the CN_779_787 band from its lowest channel up.
+      {Region::CN_779_787, kSx1257Cn779, "", 779500000, 10, ""},
+      {Region::CN_779_787, kSx1257Cn779, "", 786500000, 10, ""},
+      {Region::CN_779_787, kSx1257Cn779, "", 778999999, 10,
+       "Frequency 778999999 Hz is outside the CN_779_787 band (779000000-787000000 Hz)"},
       {Region::EU_433, kSx1255Tx, "", 434665000, 10, ""},
       {Region::EU_433, kSx1255Tx, "", 434665001, 10,
        "Frequency 434665001 Hz is outside the EU_433 band (433175000-434665000 Hz)"},

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "support/murmur3.hpp"
 #include "support/test_support.hpp"
 #include "worker/forward.hpp"
 #include "worker/format/door_sense.hpp"
@@ -46,6 +47,38 @@ TEST_F(Pipeline, ClimateUplinkLineContentAndCounter) {
   EXPECT_EQ(content.at("deviceType").asString(), "climate_sensor");
   EXPECT_EQ(content.at("vcc").asInt(), 300);
   EXPECT_EQ(ctx->getSession(parseHexByteArray<4>(kAbpDevAddr))->fCntUp, 5u);
+}
+
+// Uplinks whose payloads have equal 32-bit hashes are two packets: both are
+// decoded and both counters taken. The pair is searched for among uplinks of
+// eight sessions, one counter value each.
+TEST_F(Pipeline, UplinksWhosePayloadsHashAlikeAreBothDecoded) {
+  constexpr uint32_t kCounters = 65535;
+  std::vector<LoraWanSessionRef> sessions;
+  for (uint8_t k = 0; k < 8; k++) {
+    sessions.push_back(abpSession());
+    sessions.back()->devAddr[0] = static_cast<uint8_t>(0x10 + k);
+    ctx->sessionManager->sessions[sessions.back()->devAddr] = sessions.back();
+  }
+  // Candidate i: session i / kCounters, counter 1 + i % kCounters.
+  auto uplink = [&](uint32_t i) -> Bytes {
+    LoraWanSession& s = *sessions[i / kCounters];
+    return serialize(initMacPayload(s, MType::UNCONFIRMED_DATA_UP, 1 + i % kCounters, 2, Bytes{0x2A}), s);
+  };
+  const auto pair = findMurmur3Collision(static_cast<uint32_t>(sessions.size()) * kCounters, uplink);
+  ASSERT_TRUE(pair);
+  const Bytes first = uplink(pair->first), second = uplink(pair->second);
+  ASSERT_EQ(murmur3_32(first), murmur3_32(second));
+  ASSERT_NE(first, second);
+  for (const Bytes& frame : {first, second}) {
+    auto [content, lines] = run(record(frame));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" payload[1]=2A")) << lines[0];
+  }
+  EXPECT_EQ(sessions[pair->second / kCounters]->fCntUp, 1 + pair->second % kCounters);
+  // The same bytes again are a duplicate.
+  auto [content, lines] = run(record(second));
+  EXPECT_EQ(lines, std::vector<std::string>{"recv " + toHex(second) + " duplicated"});
 }
 
 TEST_F(Pipeline, EmptyUplinkWithoutPort) {
@@ -172,7 +205,7 @@ TEST_F(Pipeline, JoinRequestWithoutDevice) {
 // forgotten it (the filter's clock runs on here, the test's own).
 TEST_F(Pipeline, ReplayedJoinRequestIsNotAnswered) {
   int64_t now = 0;
-  ctx->dedup = newExpireHashSet(kDuplicateWindowNs, [&now] { return now; });
+  ctx->dedup = newExpireHashSet(kDuplicateWindowNs, kDuplicateFilterBytes, [&now] { return now; });
   const DevAddr otaaAddr = parseHexByteArray<4>(kOtaaDevAddr);
   const Bytes jr = joinRequestFrame(0x0102);
   RxPacket firstSighting = toRxPacket(*ctx, record(jr));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/test_support.hpp"
+#include "worker/pipeline.hpp"
 #include "worker/rx_packet.hpp"
 #include "worker/worker_context.hpp"
 #include "worker/worker_test_helpers.hpp"
@@ -222,6 +223,76 @@ TEST_F(Keeper, AcceptedJoinIsStoredWithItsDevNonceBeforeTheAnswer) {
   Gateway again(path);
   EXPECT_EQ(again.manager->accept(pkt.joinRequest()).outcome, JoinOutcome::DEV_NONCE_REUSED);
   EXPECT_TRUE(again.session(kOtaa));
+}
+
+// Makes every write of the store at path fail, as a full card does, or
+// lets them through again.
+void failWrites(const std::string& path, bool fail) {
+  SqliteDatabase db(path);
+  for (const char* table : {"session", "dev_nonce"}) {
+    for (const char* op : {"insert", "update"}) {
+      const std::string name = std::string("full_") + table + "_" + op;
+      db.exec(fail ? ("create trigger " + name + " before " + op + " on " + table +
+                      " begin select raise(fail, 'database or disk is full'); end")
+                         .c_str()
+                   : ("drop trigger " + name).c_str());
+    }
+  }
+}
+
+// A join whose session the store cannot take is not answered and leaves
+// the device's session as it was; its DevNonce is written once the store
+// takes writes again, so the recorded request stays a replay after a
+// restart.
+TEST_F(Keeper, AJoinTheStoreCannotTakeIsNotAnsweredNorReplayableAfterARestart) {
+  Proxies px;
+  ::testing::internal::CaptureStdout();
+  auto ctx = newWorkerContext(px.worker, workerConf(Json::object({{"gateway_ID", kGatewayId}})));
+  ::testing::internal::GetCapturedStdout();
+  ctx->keeper = std::make_shared<SessionKeeper>(ctx->sessionManager, 50);
+  ::testing::internal::CaptureStdout();
+  ctx->keeper->attach(std::make_unique<SessionStore>(path));
+  ::testing::internal::GetCapturedStdout();
+  std::vector<int64_t> waits;
+  ctx->sleep = [&waits](int64_t ms) {
+    waits.push_back(ms);
+    return Future<void>();
+  };
+  ASSERT_EQ(ctx->accept(toRxPacket(*ctx, record(joinRequestFrame(1))).joinRequest()).outcome,
+            JoinOutcome::ACCEPTED);
+  const LoraWanSessionRef earlier = ctx->getSession(kOtaa);
+
+  failWrites(path, true);
+  const Bytes jr = joinRequestFrame(2);
+  ::testing::internal::CaptureStdout();
+  Future<Json> handled = processRxPacket(ctx, toRxPacket(*ctx, record(jr)));
+  ASSERT_TRUE(runLoopUntil([&] { return handled.finished(); }));
+  const std::vector<std::string> lines = untimed(::testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("recv " + toHex(jr) + " ver=0 type=JOIN_REQUEST")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" not answered: cannot store the session: database or disk is full")) << lines[0];
+  EXPECT_TRUE(waits.empty());
+  EXPECT_TRUE(px.loraSends.empty());
+  EXPECT_EQ(ctx->getSession(kOtaa), earlier);
+  EXPECT_EQ(ctx->accept(parseJoinRequest(jr)).outcome, JoinOutcome::DEV_NONCE_REUSED);
+
+  // Room again: the next save round writes the DevNonce.
+  failWrites(path, false);
+  auto storedNonces = [&] {
+    std::set<uint16_t> out;
+    SessionStore reader(path);
+    for (const StoredDevNonce& n : reader.loadDevNonces()) out.insert(uint16_t(n.devNonce[0] | n.devNonce[1] << 8));
+    return out;
+  };
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(runLoopUntil([&] { return storedNonces().contains(2); }));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stored(path, kOtaa).present, true);
+
+  Gateway again(path);
+  EXPECT_EQ(again.manager->accept(parseJoinRequest(jr)).outcome, JoinOutcome::DEV_NONCE_REUSED);
+  ASSERT_TRUE(again.session(kOtaa));
+  EXPECT_EQ(again.session(kOtaa)->nwkSKey, earlier->nwkSKey);
 }
 
 TEST_F(Keeper, WithoutItsStoreTheGatewayGoesOnAndCatchesUpWhenItOpens) {

@@ -1,4 +1,6 @@
-#include "utils/murmur3.hpp"
+#include "support/murmur3.hpp"
+
+#include <unordered_map>
 
 namespace velmarond {
 
@@ -40,6 +42,18 @@ uint32_t murmur3_32(std::span<const uint8_t> data, uint32_t seed) {
   h *= 0xc2b2ae35;
   h ^= h >> 16;
   return h;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> findMurmur3Collision(
+    uint32_t count, const std::function<std::vector<uint8_t>(uint32_t)>& candidate) {
+  std::unordered_map<uint32_t, uint32_t> seen;
+  seen.reserve(count);
+  for (uint32_t j = 0; j < count; ++j) {
+    const std::vector<uint8_t> bytes = candidate(j);
+    auto [it, fresh] = seen.emplace(murmur3_32(bytes), j);
+    if (!fresh && candidate(it->second) != bytes) return std::make_pair(it->second, j);
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmarond

@@ -1,4 +1,4 @@
-#include "utils/murmur3.hpp"
+#include "support/murmur3.hpp"
 
 #include <gtest/gtest.h>
 
