@@ -89,10 +89,10 @@ TEST(LogThrottle, CountsAreWrittenByTheirOwnClockAndNameTheirPeriod) {
     const char* out;
   };
   const Case cases[] = {
-      {"not due within the window", [](LogThrottle& t, int64_t& now) { now += 59999; t.flushIfDue(); }, ""},
+      {"not due within the window", [](LogThrottle& t, int64_t& now) { now += 58999; t.flushIfDue(); }, ""},
       {"due at the window's end",
        [](LogThrottle& t, int64_t& now) {
-         now += 60000;
+         now += 59000;
          t.flushIfDue();
          t.flushIfDue();
        },
@@ -127,7 +127,7 @@ TEST(LogThrottle, CountsAreWrittenByTheirOwnClockAndNameTheirPeriod) {
     now += 500;
     throttle.log("c");
     now += 500;
-    throttle.log("d");
+    throttle.log("d");  // now 1000 ms into the window
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a\nb\n");
     ::testing::internal::CaptureStdout();
     c.then(throttle, now);

@@ -367,15 +367,15 @@ Future<HttpResponse> request(std::shared_ptr<HttpClientPool> pool, std::string u
     throw PoolBusyError("too many requests waiting for a client");
   // Counted while the request waits, whatever ends the wait.
   struct Waiting {
+    Waiting(HttpClientPool& p, size_t n) : pool(p), bytes(n) { pool.waitingBytes += bytes; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting() { pool.waitingBytes -= bytes; }
     HttpClientPool& pool;
     size_t bytes;
-    ~Waiting() { pool.waitingBytes -= bytes; }
   };
   std::optional<Waiting> waiting;
-  if (waits) {
-    pool->waitingBytes += bytes;
-    waiting.emplace(Waiting{*pool, bytes});
-  }
+  if (waits) waiting.emplace(*pool, bytes);
   Future<std::shared_ptr<HttpClient>> free = pool->pool.dequeue();
   std::shared_ptr<HttpClient> client = co_await free;
   waiting.reset();

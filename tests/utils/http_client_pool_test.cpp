@@ -408,7 +408,8 @@ namespace {
 struct SilentPeer {
   tcp::acceptor acceptor{EventLoop::current().io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::vector<std::shared_ptr<tcp::socket>> held;
-  SilentPeer() { accept(); }
+  Future<void> accepting;
+  SilentPeer() { accepting = accept(); }
   Future<void> accept() {
     for (;;) {
       auto sock = std::make_shared<tcp::socket>(co_await acceptor.async_accept(useFuture));
@@ -416,10 +417,13 @@ struct SilentPeer {
     }
   }
   int port() const { return acceptor.local_endpoint().port(); }
+  // Lets the accepting loop end while this object exists: a connection
+  // accepted just before would otherwise resume it after the test.
   void close() {
     boost::system::error_code ec;
-    for (auto& s : held) s->close(ec);
     acceptor.close(ec);
+    velmarond::testing::runLoopUntil([this] { return accepting.finished(); }, std::chrono::milliseconds(2000));
+    for (auto& s : held) s->close(ec);
   }
 };
 
