@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -141,23 +142,36 @@ int64_t steadyMs() {
 LogThrottle::LogThrottle(std::string what, int burst, int64_t windowMs, Clock clock)
     : what_(std::move(what)), burst_(burst), windowMs_(windowMs), clock_(clock ? std::move(clock) : Clock(steadyMs)) {}
 
+std::string LogThrottle::takeSummary(int64_t now) {
+  std::string summary;
+  if (started_ && suppressed_ > 0) {
+    auto seconds = [](int64_t ms) { return std::to_string(std::max<int64_t>(1, (ms + 999) / 1000)); };
+    summary = what_ + ": " + std::to_string(suppressed_) + " more like this in ";
+    if (now - windowStart_ <= windowMs_)
+      summary += "the last " + seconds(now - windowStart_) + " s";
+    else
+      summary += seconds(lastSuppressed_ - windowStart_) + " s up to " + std::to_string((now - lastSuppressed_) / 1000) +
+                 " s ago";
+  }
+  started_ = false;
+  written_ = 0;
+  suppressed_ = 0;
+  return summary;
+}
+
 bool LogThrottle::log(std::string_view text) {
   std::string summary;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t now = clock_();
     if (!started_ || now - windowStart_ >= windowMs_) {
-      if (suppressed_ > 0) {
-        summary = what_ + ": " + std::to_string(suppressed_) + " more like this in the last " +
-                  std::to_string((now - windowStart_) / 1000) + " s";
-      }
+      summary = takeSummary(now);
       started_ = true;
       windowStart_ = now;
-      written_ = 0;
-      suppressed_ = 0;
     }
     if (written_ >= burst_) {
       ++suppressed_;
+      lastSuppressed_ = now;
       return false;
     }
     ++written_;
@@ -165,6 +179,26 @@ bool LogThrottle::log(std::string_view text) {
   if (!summary.empty()) logLine(summary);
   logLine(text);
   return true;
+}
+
+void LogThrottle::flush() {
+  std::string summary;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    summary = takeSummary(clock_());
+  }
+  if (!summary.empty()) logLine(summary);
+}
+
+void LogThrottle::flushIfDue() {
+  std::string summary;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = clock_();
+    if (!started_ || now - windowStart_ < windowMs_) return;
+    summary = takeSummary(now);
+  }
+  if (!summary.empty()) logLine(summary);
 }
 
 uint64_t LogThrottle::suppressed() const {

@@ -44,8 +44,10 @@ std::string logTime();
 // Bounds how many lines of one kind are written, so that a peer or a client
 // that repeats a fault cannot fill the log: the first `burst` lines of each
 // window are written; the rest are counted, and the count is written as one
-// line ("... N more like this in the last 60 s") with the first line of the
-// next window that has one. Safe to share between threads.
+// line ("... N more like this in the last 60 s") by flushIfDue once the
+// window is over, by flush at once, or else with the first line of a later
+// window. A count written after its window says when it ended ("... N more
+// like this in 14 s up to 3600 s ago"). Safe to share between threads.
 class LogThrottle {
  public:
   using Clock = std::function<int64_t()>;  // milliseconds, monotonic
@@ -60,14 +62,24 @@ class LogThrottle {
   bool log(std::string_view text);
   // Lines held back in the current window so far.
   uint64_t suppressed() const;
+  // Writes the count of the lines held back, if any, and starts a new
+  // window with the next line.
+  void flush();
+  // The same once the current window is over; before that, nothing.
+  void flushIfDue();
 
  private:
+  // The count line for now, and the counters reset; empty when nothing was
+  // held back. Called with mutex_ held.
+  std::string takeSummary(int64_t now);
+
   std::string what_;
   int burst_;
   int64_t windowMs_;
   Clock clock_;
   mutable std::mutex mutex_;
   int64_t windowStart_ = 0;
+  int64_t lastSuppressed_ = 0;
   bool started_ = false;
   int written_ = 0;
   uint64_t suppressed_ = 0;

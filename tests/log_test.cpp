@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace velmarond {
@@ -102,6 +103,62 @@ TEST(LogThrottle, WritesABurstPerWindowThenOneCountedSummary) {
   EXPECT_TRUE(throttle.log("f"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "a\nb\nupload failed: 2 more like this in the last 60 s\ne\nf\n");
+}
+
+// The count is written when its window is over, or at once when asked,
+// whether more lines follow or not; a count written late says when its
+// lines were held back, not a period as long as the silence after them.
+TEST(LogThrottle, CountsAreWrittenByTheirOwnClockAndNameTheirPeriod) {
+  struct Case {
+    const char* name;
+    std::function<void(LogThrottle&, int64_t&)> then;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"not due within the window", [](LogThrottle& t, int64_t& now) { now += 58999; t.flushIfDue(); }, ""},
+      {"due at the window's end",
+       [](LogThrottle& t, int64_t& now) {
+         now += 59000;
+         t.flushIfDue();
+         t.flushIfDue();
+       },
+       "f: 2 more like this in the last 60 s\n"},
+      {"at once when asked", [](LogThrottle& t, int64_t& now) { now += 1000; t.flush(); t.flush(); },
+       "f: 2 more like this in the last 2 s\n"},
+      {"late, with the next line",
+       [](LogThrottle& t, int64_t& now) {
+         now += 3600000;
+         t.log("x");
+       },
+       "f: 2 more like this in 1 s up to 3600 s ago\nx\n"},
+      {"a new window after a flush",
+       [](LogThrottle& t, int64_t& now) {
+         t.flush();
+         now += 10;
+         t.log("x");
+         t.log("y");
+         t.log("z");
+         now += 60000;
+         t.flushIfDue();
+       },
+       "f: 2 more like this in the last 1 s\nx\ny\nf: 1 more like this in the last 60 s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t now = 0;
+    LogThrottle throttle("f", 2, 60000, [&] { return now; });
+    ::testing::internal::CaptureStdout();
+    throttle.log("a");
+    throttle.log("b");
+    now += 500;
+    throttle.log("c");
+    now += 500;
+    throttle.log("d");  // now 1000 ms into the window
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a\nb\n");
+    ::testing::internal::CaptureStdout();
+    c.then(throttle, now);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+  }
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ Future<Json> saveForStop(WorkerContextRef ctx) {
   if (ctx->savedForStop) return readyFuture(Json());
   ctx->savedForStop = true;
   Json outcome;
+  flushFailureCounts(*ctx, true);
   try {
     if (ctx->keeper) ctx->keeper->flush();
   } catch (const std::exception& e) {
@@ -122,6 +123,18 @@ Future<Json> saveForStop(WorkerContextRef ctx) {
 }
 
 }  // namespace
+
+Future<void> writeFailureCounts(WorkerContextRef ctx) {
+  for (;;) {
+    Future<void> pause = ctx->sleep(kFailureCountSweepMs);
+    co_await pause;
+    try {
+      flushFailureCounts(*ctx, false);
+    } catch (const std::exception& e) {
+      logLine(std::string("cannot write the failure counts: ") + e.what());
+    }
+  }
+}
 
 void registerWorkerActions(std::shared_ptr<ThreadProxy> proxy, WorkerContextRef ctx,
                            std::shared_ptr<HttpClientPool>& pool) {
@@ -145,6 +158,7 @@ void registerWorkerActions(std::shared_ptr<ThreadProxy> proxy, WorkerContextRef 
     return readyFuture(Json());
   });
   proxy->on("flush", [ctx](Json) {
+    flushFailureCounts(*ctx, true);
     if (ctx->keeper) ctx->keeper->flush();
     return readyFuture(Json());
   });
@@ -164,6 +178,7 @@ Future<void> workerMainAsync(std::shared_ptr<ThreadProxy> proxy, std::string ses
   co_await reportsTo;
   std::shared_ptr<HttpClientPool> pool;
   registerWorkerActions(proxy, ctx, pool);
+  spawn(writeFailureCounts(ctx));
 }
 
 void workerMain(std::shared_ptr<ThreadProxy> proxy) {

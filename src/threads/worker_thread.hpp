@@ -39,6 +39,10 @@ bool handleAddSession(WorkerContext& ctx, const Json& req);
 // a text that is not 8 hex digits.
 void handleDeleteSession(WorkerContext& ctx, const Json& req);
 
+// Every kFailureCountSweepMs (ctx's sleep), writes the counts of the
+// forwards' failure lines whose window is over; never ends.
+Future<void> writeFailureCounts(WorkerContextRef ctx);
+
 // Registers the worker's actions in their order, making the HTTP client pool
 // (three clients) on the way.
 void registerWorkerActions(std::shared_ptr<ThreadProxy> proxy, WorkerContextRef ctx,

@@ -514,10 +514,26 @@ std::shared_ptr<HttpClientPool> newHttpClientPool(int n) {
 
 Future<HttpResponse> request(std::shared_ptr<HttpClientPool> pool, std::string url, std::string method,
                              std::string body, HttpClientHeaders headers, int64_t limitMs) {
-  if (pool->pool.resources.empty() && pool->pool.waiters.size() >= kMaxWaitingRequests)
+  size_t bytes = url.size() + method.size() + body.size();
+  for (const auto& h : headers) bytes += h.first.size() + h.second.size();
+  const bool waits = pool->pool.resources.empty();
+  if (waits && (pool->pool.waiters.size() >= kMaxWaitingRequests ||
+                bytes > kMaxWaitingRequestBytes - std::min(pool->waitingBytes, kMaxWaitingRequestBytes)))
     throw PoolBusyError("too many requests waiting for a client");
+  // Counted while the request waits, whatever ends the wait.
+  struct Waiting {
+    Waiting(HttpClientPool& p, size_t n) : pool(p), bytes(n) { pool.waitingBytes += bytes; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting() { pool.waitingBytes -= bytes; }
+    HttpClientPool& pool;
+    size_t bytes;
+  };
+  std::optional<Waiting> waiting;
+  if (waits) waiting.emplace(*pool, bytes);
   Future<std::shared_ptr<HttpClient>> free = pool->pool.dequeue();
   std::shared_ptr<HttpClient> client = co_await free;
+  waiting.reset();
   Future<HttpResponse> result;
   Future<HttpResponse> inner = clientRequest(client, std::move(url), std::move(method), std::move(body),
                                              std::move(headers));

@@ -143,13 +143,19 @@ Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::stri
 // Drops the client's connection; a request in flight fails inside the client.
 void closeClient(HttpClient& client);
 
-// How many requests may wait for a free client; beyond that a request fails
-// at once, so a slow server cannot make the queue grow without end.
-inline constexpr size_t kMaxWaitingRequests = 64;
+// How many requests may wait for a free client, and how many bytes of URL,
+// headers and body they may hold together; beyond either a request fails at
+// once, so a slow server cannot make the queue grow without end. Sized so
+// that the uploads of about five seconds at the radio's top rate (some 200
+// packets a second, reports of up to 1 KiB) wait out a stall of the worker
+// or of the server instead of failing.
+inline constexpr size_t kMaxWaitingRequests = 1024;
+inline constexpr size_t kMaxWaitingRequestBytes = 1024 * 1024;
 
 struct HttpClientPool {
   int size = 0;
   ResourcePool<std::shared_ptr<HttpClient>> pool;
+  size_t waitingBytes = 0;  // of the requests in pool.waiters
 };
 
 std::shared_ptr<HttpClientPool> newHttpClientPool(int n);
@@ -159,7 +165,8 @@ std::shared_ptr<HttpClientPool> newHttpClientPool(int n);
 // (whatever it was doing: resolving, connecting, TLS, writing, reading) and
 // the result fails with RequestTimeoutError. The client goes back to the
 // pool once the result is decided. When kMaxWaitingRequests requests wait
-// already, fails at once with PoolBusyError.
+// already, or this one's bytes would take the waiting ones beyond
+// kMaxWaitingRequestBytes, fails at once with PoolBusyError.
 Future<HttpResponse> request(std::shared_ptr<HttpClientPool> pool, std::string url, std::string method,
                              std::string body, HttpClientHeaders headers, int64_t limitMs);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <random>
 #include <type_traits>
@@ -147,46 +146,25 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-int64_t monotonicNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// A name that does not resolve fails every packet alike: one line now and
-// then tells the operator as much as one per packet would.
-class ResolveFailure : public IOError {
- public:
-  using IOError::IOError;
-};
-
 std::string udpTarget(const ForwardConf& f) { return f.address + ":" + std::to_string(f.port); }
 
-// An address literal (IPv4 or IPv6) is used as it is; a name is resolved for
-// every datagram, so a changed record takes effect at once.
-Future<udp::endpoint> udpEndpoint(ForwardConf f) {
+// An address literal (IPv4 or IPv6) is used as it is; a name's address is
+// the one kept for it, so that no datagram waits for a look-up: without one
+// the datagram fails (IOError with the reason).
+udp::endpoint udpEndpoint(WorkerContext& ctx, const ForwardConf& f) {
   boost::system::error_code ec;
   const asio::ip::address literal = asio::ip::make_address(f.address, ec);
-  if (!ec) co_return udp::endpoint(literal, f.port);
-  udp::resolver resolver(EventLoop::current().io());
-  auto resolving = resolver.async_resolve(f.address, std::to_string(f.port), useFuture);
-  udp::resolver::results_type results;
-  try {
-    results = co_await resolving;
-  } catch (const std::exception& e) {
-    throw ResolveFailure(e.what());
-  }
-  if (results.empty()) throw ResolveFailure("Host not found");
-  co_return results.begin()->endpoint();
+  if (!ec) return udp::endpoint(literal, f.port);
+  const ForwardNames::Answer found = ctx.names.address(f.address);
+  if (!found.address) throw IOError(found.failure);
+  return udp::endpoint(*found.address, f.port);
 }
 
 // Each datagram goes out on a socket of its own, opened non-blocking and
 // close-on-exec in one call. A socket buffer with room (nearly always) takes
 // the datagram at once, so the packet's task finishes within its turn and the
 // loop never watches the socket; only a full buffer makes the task wait.
-Future<void> sendDatagram(ForwardConf f, std::string datagram, int64_t stamp) {
-  logLine(formatTimestamp(stamp, 9) + " UDP to " + udpTarget(f) + " id=" + toHex(f.id));
-  Future<udp::endpoint> resolved = udpEndpoint(f);
-  const udp::endpoint target = co_await resolved;
+Future<void> sendDatagram(udp::endpoint target, std::string datagram) {
   struct OwnedFd {
     int fd;
     ~OwnedFd() {
@@ -202,20 +180,15 @@ Future<void> sendDatagram(ForwardConf f, std::string datagram, int64_t stamp) {
   co_await sending;
 }
 
-// The failure lines of one HTTP forward, made at its first upload; those of
-// forwards no longer configured go then, so the table stays as small as the
-// forward list.
-std::shared_ptr<LogThrottle> uploadFailureLog(WorkerContext& ctx, const ForwardConf& f) {
-  const std::string method = toString(f.meth);
-  const std::string key = method + " " + f.url;
-  auto& logs = ctx.uploadFailureLogs;
+// The failure lines of one forward, made at its first failure.
+std::shared_ptr<LogThrottle> failureLog(WorkerContext& ctx, const ForwardConf& f) {
+  const std::string key = failureLogKey(f);
+  auto& logs = ctx.failureLogs;
   if (auto it = logs.find(key); it != logs.end()) return it->second;
-  std::erase_if(logs, [&ctx](const auto& entry) {
-    return std::none_of(ctx.forwards.begin(), ctx.forwards.end(), [&entry](const ForwardConf& g) {
-      return g.proto == ForwardProto::HTTP && toString(g.meth) + (" " + g.url) == entry.first;
-    });
-  });
-  auto log = std::make_shared<LogThrottle>(method + " to " + urlForLog(f.url) + " failed");
+  const std::string what =
+      f.proto == ForwardProto::UDP ? "UDP to " + udpTarget(f) : toString(f.meth) + (" to " + urlForLog(f.url));
+  auto log = std::make_shared<LogThrottle>(what + " failed", LogThrottle::kDefaultBurst, LogThrottle::kDefaultWindowMs,
+                                           ctx.logClock);
   logs.emplace(key, log);
   return log;
 }
@@ -244,21 +217,7 @@ void startUpload(WorkerContext& ctx, const std::shared_ptr<HttpClientPool>& pool
   const std::string method = toString(f.meth);
   logLine(formatTimestamp(stamp, 9) + " " + method + " to " + urlForLog(f.url));
   // Not awaited: the upload's future finishes with it, failures included.
-  upload(pool, method, f.url, report.toCompact(), f.uploadTimeoutMs, uploadFailureLog(ctx, f));
-}
-
-void logUdpFailure(WorkerContext& ctx, const ForwardConf& f, int64_t stamp, const std::string& reason,
-                   bool resolving) {
-  const std::string target = udpTarget(f);
-  if (resolving) {
-    const int64_t now = monotonicNow();
-    auto [it, first] = ctx.resolveFailureLoggedAt.try_emplace(target, now);
-    if (!first) {
-      if (now - it->second < kResolveFailureLogIntervalNs) return;
-      it->second = now;
-    }
-  }
-  logLine(formatTimestamp(stamp, 9) + " UDP to " + target + " failed: " + reason);
+  upload(pool, method, f.url, report.toCompact(), f.uploadTimeoutMs, failureLog(ctx, f));
 }
 
 }  // namespace
@@ -271,18 +230,16 @@ Future<void> forwardPacket(WorkerContextRef ctx, std::shared_ptr<HttpClientPool>
       continue;
     }
     std::string reason;
-    bool resolving = false;
     try {
-      Future<void> sending = sendDatagram(f, udpEncode(f.id, rec), stamp);
+      std::string datagram = udpEncode(f.id, rec);
+      logLine(formatTimestamp(stamp, 9) + " UDP to " + udpTarget(f) + " id=" + toHex(f.id));
+      Future<void> sending = sendDatagram(udpEndpoint(*ctx, f), std::move(datagram));
       co_await sending;
       continue;
-    } catch (const ResolveFailure& e) {
-      reason = e.what();
-      resolving = true;
     } catch (const std::exception& e) {
       reason = e.what();
     }
-    logUdpFailure(*ctx, f, stamp, reason, resolving);
+    failureLog(*ctx, f)->log(formatTimestamp(stamp, 9) + " UDP to " + udpTarget(f) + " failed: " + reason);
   }
 }
 

@@ -30,15 +30,14 @@ std::string udpEncode(const Eui& gatewayId, const DriverRxPacket& rec);
 // hex and the decoded content.
 Json packetReport(int64_t nanos, const Json& msg, const DriverRxPacket& rec, const Json& content);
 
-// A forward whose server name does not resolve says so at most this often.
-inline constexpr int64_t kResolveFailureLogIntervalNs = 5'000'000'000;
-
 // Sends the packet to every forward of the list, in order: each UDP datagram
-// awaited, each HTTP upload (the report as its body) started on the pool and
-// not awaited. A forward that fails logs its failure and the others go on;
-// nothing escapes. An upload fails on any answer but a 2xx one; its line,
-// "<method> to <url> failed: <reason>", is condensed per forward. The caller
-// keeps report alive until the future finishes.
+// awaited (to a server name's kept address: none waits for a look-up), each
+// HTTP upload (the report as its body) started on the pool and not awaited.
+// A forward that fails logs its failure and the others go on; nothing
+// escapes. An upload fails on any answer but a 2xx one. The failure lines,
+// "UDP to <address>:<port> failed: <reason>" (after the packet's time stamp)
+// and "<method> to <url> failed: <reason>", are condensed per forward. The
+// caller keeps report alive until the future finishes.
 Future<void> forwardPacket(WorkerContextRef ctx, std::shared_ptr<HttpClientPool> pool,
                            std::vector<ForwardConf> forwards, DriverRxPacket rec, const Json& report, int64_t stamp);
 

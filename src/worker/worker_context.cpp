@@ -1,6 +1,8 @@
 #include "worker/worker_context.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "log.hpp"
 #include "lorawan/lorawan_utils.hpp"
@@ -9,6 +11,25 @@
 namespace velmarond {
 
 const char* toString(HttpMethod m) { return m == HttpMethod::PUT ? "PUT" : "POST"; }
+
+std::string failureLogKey(const ForwardConf& f) {
+  if (f.proto == ForwardProto::UDP) return "UDP " + f.address + ":" + std::to_string(f.port);
+  return toString(f.meth) + (" " + f.url);
+}
+
+void flushFailureCounts(WorkerContext& ctx, bool all) {
+  std::unordered_set<std::string> configured;
+  for (const ForwardConf& f : ctx.forwards) configured.insert(failureLogKey(f));
+  std::erase_if(ctx.failureLogs, [&](const auto& entry) {
+    const auto& [key, log] = entry;
+    const bool retired = !configured.contains(key) && log.use_count() == 1;
+    if (all || retired)
+      log->flush();
+    else
+      log->flushIfDue();
+    return retired;
+  });
+}
 
 WorkerContextRef newWorkerContext(std::shared_ptr<ThreadProxy> proxy, const Json& conf) {
   auto ctx = std::make_shared<WorkerContext>();
@@ -54,8 +75,17 @@ void reload(WorkerContext& ctx, const Json& conf) {
     forwards.push_back(f);
     logLine(std::string("forward to ") + toString(f.meth) + " " + urlForLog(url) + " id=" + idHex);
   }
+  // A change of the forwards ends the windows of their failure lines.
   ctx.forwards = std::move(forwards);
-  ctx.resolveFailureLoggedAt.clear();
+  flushFailureCounts(ctx, true);
+  // A server name is looked up now, ahead of the first packet for it.
+  std::unordered_set<std::string> names;
+  boost::system::error_code notLiteral;
+  boost::asio::ip::make_address(address, notLiteral);
+  if (notLiteral && std::any_of(ctx.forwards.begin(), ctx.forwards.end(),
+                                [](const ForwardConf& f) { return f.proto == ForwardProto::UDP; }))
+    names.insert(address);
+  ctx.names.keepOnly(names);
   ctx.txLimits = txLimitsOf(conf, ctx.sessionManager->region);
 }
 

@@ -20,6 +20,7 @@
 #include "threadproxy.hpp"
 #include "utils/expire_hash_set.hpp"
 #include "worker/downlink_limits.hpp"
+#include "worker/forward_names.hpp"
 #include "worker/session_keeper.hpp"
 
 namespace velmarond {
@@ -43,6 +44,10 @@ struct ForwardConf {
   int64_t uploadTimeoutMs = kUploadTimeoutMs;  // HTTP
 };
 
+// What a forward's failure lines are kept under: "UDP <address>:<port>" or
+// "<method> <url>".
+std::string failureLogKey(const ForwardConf& f);
+
 // The "sendpkt" payload: "devAddr", "payload", "freq", "invert", "power",
 // "sf", "cr", each with its default.
 struct DownlinkRequest {
@@ -62,15 +67,17 @@ class WorkerContext {
   LoraWanSessionManagerRef sessionManager;
   std::vector<ForwardConf> forwards;
   ExpireHashSetRef dedup;
-  // When each UDP forward ("address:port") last logged that its server name
-  // does not resolve (monotonic nanoseconds); emptied by every reload.
-  std::unordered_map<std::string, int64_t> resolveFailureLoggedAt;
+  // The UDP forwards' server names and their addresses.
+  ForwardNames names;
   // What a downlink may use, from the configuration's radio section.
   TxLimits txLimits;
-  // The failure lines of each HTTP forward ("<method> <url>"), condensed so
-  // that a server failing every upload cannot fill the log; only the
-  // configured forwards' are kept.
-  std::unordered_map<std::string, std::shared_ptr<LogThrottle>> uploadFailureLogs;
+  // The failure lines of each forward ("UDP <address>:<port>", "<method>
+  // <url>"), condensed so that a server failing every packet cannot fill
+  // the log. Those of forwards no longer configured stay until their last
+  // upload has ended and their count is written.
+  std::unordered_map<std::string, std::shared_ptr<LogThrottle>> failureLogs;
+  // The clock of those lines' windows (milliseconds, monotonic).
+  LogThrottle::Clock logClock = steadyMs;
   // Keeps the sessions across restarts; none: nothing is kept.
   SessionKeeperRef keeper;
   // The counters were saved for a stop asked for while packets waited.
@@ -96,8 +103,18 @@ WorkerContextRef newWorkerContext(std::shared_ptr<ThreadProxy> proxy, const Json
 // Rebuilds the forward list from "gateway_conf": UDP forwards for the ports
 // serv_port_down..serv_port_up, then the HTTP forward; one log line each. A
 // gateway_ID that is not 16 hex digits fails and keeps the old list. Takes
-// the transmit limits of "SX1301_conf".
+// the transmit limits of "SX1301_conf". The counts of failure lines held
+// back so far are written, and the look-ups of new server names started.
 void reload(WorkerContext& ctx, const Json& conf);
+
+// Writes the counts of the forwards' failure lines held back: every count
+// (all), or those whose window is over; forgets the lines of forwards no
+// longer configured once nothing else holds them.
+void flushFailureCounts(WorkerContext& ctx, bool all);
+// How often the worker looks for failure counts whose window is over, so
+// that a count is written within about a minute of the failures it counts,
+// whether more follow or not.
+inline constexpr int64_t kFailureCountSweepMs = 1000;
 
 // Hands the packet to the "lora" thread as the one-way message "send".
 Future<void> send(WorkerContextRef ctx, LoraWanPacket pkt);

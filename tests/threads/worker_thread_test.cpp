@@ -7,8 +7,10 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "log.hpp"
 #include "support/stdout_to_file.hpp"
@@ -162,16 +164,13 @@ TEST_F(Forwarding, NoForwardsStillReports) {
 }
 
 // A forward that fails is its own failure: it is logged with the forward and
-// the reason, and the HTTP upload and the report to "web" go on. A name that
-// does not resolve says so once, not once per packet.
+// the reason, and the HTTP upload and the report to "web" go on.
 TEST_F(Forwarding, AFailingForwardHoldsUpNothingElse) {
   struct Case {
     const char* address;
     int port;
-    const char* reason;
   };
-  for (const Case& c : {Case{"no-such-host.invalid", 1700, "failed: Host not found"},
-                        Case{"127.0.0.1", 0, "failed: "}, Case{"::1", 0, "failed: "}}) {
+  for (const Case& c : {Case{"no-such-host.invalid", 1700}, Case{"127.0.0.1", 0}, Case{"::1", 0}}) {
     SCOPED_TRACE(c.address);
     ::testing::internal::CaptureStdout();
     reload(*ctx, workerConf(Json::object({{"gateway_ID", kGatewayId},
@@ -193,14 +192,47 @@ TEST_F(Forwarding, AFailingForwardHoldsUpNothingElse) {
     size_t failures = 0, attempts = 0;
     for (const std::string& line : untimed(out)) {
       if (line == "UDP to " + target + " id=" + kGatewayId) ++attempts;
-      if (line.starts_with("UDP to " + target + " " + c.reason)) ++failures;
+      if (line.starts_with("UDP to " + target + " failed: ")) ++failures;
       EXPECT_EQ(line.find("packet dropped"), std::string::npos) << line;
     }
     EXPECT_EQ(attempts, 3u) << out;
-    // Every other failure is logged each time; a name that does not resolve
-    // once per few seconds.
-    EXPECT_EQ(failures, std::string(c.reason).starts_with("failed: Host") ? 1u : 3u) << out;
+    EXPECT_EQ(failures, 3u) << out;
   }
+}
+
+// A name server that never answers beside a healthy upload server: every
+// upload and report goes out at once, the name is asked for once, and the
+// UDP forwards' failures are condensed, their count written when asked.
+TEST_F(Forwarding, ASilentNameServerCostsOnlyItsForwardsDatagrams) {
+  int lookups = 0;
+  ctx->names = ForwardNames([&lookups](const std::string&, std::function<void(NameLookupResult)>) { ++lookups; });
+  ::testing::internal::CaptureStdout();
+  reload(*ctx, workerConf(Json::object({{"gateway_ID", kGatewayId},
+                                        {"server_address", "silent.example"},
+                                        {"serv_port_down", 1700},
+                                        {"serv_port_up", 1701},
+                                        {"http_url", sinks.url()}})));
+  constexpr size_t kPackets = 60;
+  for (size_t i = 0; i < kPackets; ++i) handleNewPkt(ctx, pool, toJson(record({0xE0, 0x5E, static_cast<uint8_t>(i)})));
+  const bool arrived =
+      runLoopUntil([&] { return sinks.bodies.size() == kPackets && px.webReports.size() == kPackets; });
+  flushFailureCounts(*ctx, true);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(arrived) << out;
+  EXPECT_EQ(lookups, 1);
+  for (int port : {1700, 1701}) {
+    const std::string failed = "UDP to silent.example:" + std::to_string(port) + " failed";
+    size_t lines = 0, counts = 0;
+    for (const std::string& line : untimed(out)) {
+      if (line == failed + ": name not resolved yet") ++lines;
+      if (line.starts_with(failed + ": " + std::to_string(kPackets - LogThrottle::kDefaultBurst) +
+                           " more like this in the last "))
+        ++counts;
+    }
+    EXPECT_EQ(lines, size_t{LogThrottle::kDefaultBurst}) << out;
+    EXPECT_EQ(counts, 1u) << out;
+  }
+  EXPECT_EQ(sinks.datagrams.size(), 0u);
 }
 
 // IPv6 literals as the UDP server's address.
@@ -252,30 +284,101 @@ TEST_F(Forwarding, SlowHttpTargetFailsAtItsTimeLimitWithoutHoldingTheReport) {
 }
 
 // An upload that the server refuses fails with the status; the failures of
-// one forward are condensed, and its UDP forwards and reports go on.
+// one forward are condensed, and its UDP forwards and reports go on. The
+// count of those held back is written when their minute is over, though no
+// failure follows, and at a change of the forwards.
 TEST_F(Forwarding, RefusedUploadsAreLoggedWithTheStatusAndCondensed) {
   sinks.reply = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  int64_t now = 0;
+  ctx->logClock = [&now] { return now; };
+  std::vector<Future<void>> sleeps;
+  ctx->sleep = [&sleeps](int64_t ms) {
+    EXPECT_EQ(ms, kFailureCountSweepMs);
+    sleeps.emplace_back();
+    return sleeps.back();
+  };
+  Future<void> writing = writeFailureCounts(ctx);
   const size_t held = 3;
   const size_t packets = LogThrottle::kDefaultBurst + held;
-  ::testing::internal::CaptureStdout();
-  for (size_t i = 0; i < packets; ++i) handleNewPkt(ctx, pool, toJson(record({0xE0, 0x50, static_cast<uint8_t>(i)})));
-  const auto heldBack = [&]() -> uint64_t {
-    auto it = ctx->uploadFailureLogs.find("POST " + sinks.url());
-    return it == ctx->uploadFailureLogs.end() ? 0 : it->second->suppressed();
+  const std::string failed = "POST to " + sinks.url() + " failed";
+  const auto heldBack = [&](const std::string& url) -> uint64_t {
+    auto it = ctx->failureLogs.find("POST " + url);
+    return it == ctx->failureLogs.end() ? 0 : it->second->suppressed();
   };
-  const bool done = runLoopUntil([&] {
-    return heldBack() == held && sinks.datagrams.size() == 2 * packets && px.webReports.size() == packets;
-  });
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const auto failAll = [&](const std::string& url) {
+    const size_t bodies = sinks.bodies.size(), reports = px.webReports.size(), datagrams = sinks.datagrams.size();
+    for (size_t i = 0; i < packets; ++i)
+      handleNewPkt(ctx, pool, toJson(record({0xE0, 0x50, static_cast<uint8_t>(i)})));
+    return runLoopUntil([&] {
+      return heldBack(url) == held && sinks.bodies.size() == bodies + packets &&
+             sinks.datagrams.size() == datagrams + 2 * packets && px.webReports.size() == reports + packets;
+    });
+  };
+  const auto lines = [](const std::string& out, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : untimed(out))
+      if (line.starts_with(prefix)) found.push_back(line);
+    return found;
+  };
+
+  ::testing::internal::CaptureStdout();
+  bool done = failAll(sinks.url());
+  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << out;
-  size_t failures = 0;
-  for (const std::string& line : untimed(out)) {
-    if (line.find(" failed") == std::string::npos) continue;
-    EXPECT_EQ(line, "POST to " + sinks.url() + " failed: HTTP status 500");
-    ++failures;
+  EXPECT_EQ(lines(out, failed), std::vector<std::string>(LogThrottle::kDefaultBurst, failed + ": HTTP status 500"));
+
+  // The minute passes with no failure: the sweep writes the count.
+  ::testing::internal::CaptureStdout();
+  now += 59999;
+  ASSERT_EQ(sleeps.size(), 1u);
+  sleeps.back().complete();
+  runLoopPending();
+  now += 1;
+  ASSERT_EQ(sleeps.size(), 2u);
+  sleeps.back().complete();
+  runLoopPending();
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines(out, failed), std::vector<std::string>{failed + ": 3 more like this in the last 60 s"});
+
+  // A patch of the forward writes the count held back so far.
+  ::testing::internal::CaptureStdout();
+  done = failAll(sinks.url());
+  now += 2000;
+  const std::string patched = sinks.url() + "?v=2";
+  reload(*ctx, workerConf(Json::object({{"gateway_ID", kGatewayId}, {"http_url", patched}})));
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << out;
+  const std::vector<std::string> written = lines(out, failed);
+  ASSERT_EQ(written.size(), LogThrottle::kDefaultBurst + 1) << out;
+  EXPECT_EQ(written.back(), failed + ": 3 more like this in the last 2 s");
+  // The retired forward's lines go once nothing holds them.
+  EXPECT_TRUE(runLoopUntil([&] {
+    flushFailureCounts(*ctx, false);
+    return !ctx->failureLogs.contains("POST " + sinks.url());
+  }));
+  EXPECT_EQ(sinks.bodies.size(), 2 * packets);
+}
+
+// A second of packets at a high rate (150) that reaches the worker at once,
+// as after a stall: every upload waits its turn and is delivered once.
+TEST_F(Forwarding, ASecondsBacklogOfUploadsIsDeliveredOnce) {
+  constexpr size_t kPackets = 150;
+  ::testing::internal::CaptureStdout();
+  for (size_t i = 0; i < kPackets; ++i)
+    handleNewPkt(ctx, pool, toJson(record({0xE0, 0x57, static_cast<uint8_t>(i)})));
+  const bool arrived = runLoopUntil([&] { return sinks.bodies.size() >= kPackets && px.webReports.size() == kPackets; },
+                                    std::chrono::milliseconds(20000));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(arrived) << out;
+  std::multiset<std::string> payloads;
+  for (const std::string& body : sinks.bodies) payloads.insert(Json::parse(body).at("payload").asString());
+  ASSERT_EQ(payloads.size(), kPackets);
+  for (size_t i = 0; i < kPackets; ++i) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "E057%02zX", i);
+    EXPECT_EQ(payloads.count(hex), 1u) << hex;
   }
-  EXPECT_EQ(failures, size_t{LogThrottle::kDefaultBurst}) << out;
-  EXPECT_EQ(sinks.bodies.size(), packets);
+  EXPECT_EQ(out.find(" failed"), std::string::npos) << out;
 }
 
 TEST_F(Forwarding, MalformedRecordsNeverFailTheHandler) {

@@ -595,7 +595,8 @@ namespace {
 struct SilentPeer {
   tcp::acceptor acceptor{EventLoop::current().io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::vector<std::shared_ptr<tcp::socket>> held;
-  SilentPeer() { accept(); }
+  Future<void> accepting;
+  SilentPeer() { accepting = accept(); }
   Future<void> accept() {
     for (;;) {
       auto sock = std::make_shared<tcp::socket>(co_await acceptor.async_accept(useFuture));
@@ -603,10 +604,13 @@ struct SilentPeer {
     }
   }
   int port() const { return acceptor.local_endpoint().port(); }
+  // Lets the accepting loop end while this object exists: a connection
+  // accepted just before would otherwise resume it after the test.
   void close() {
     boost::system::error_code ec;
-    for (auto& s : held) s->close(ec);
     acceptor.close(ec);
+    velmarond::testing::runLoopUntil([this] { return accepting.finished(); }, std::chrono::milliseconds(2000));
+    for (auto& s : held) s->close(ec);
   }
 };
 
@@ -664,23 +668,37 @@ TEST(HttpClientPool, TimeOutClosesWhateverTheClientHolds) {
   }
 }
 
-// Requests beyond the waiting bound fail at once instead of queueing.
-TEST(HttpClientPool, WaitingRequestsAreBounded) {
+// Requests beyond the waiting bounds, in count or in bytes, fail at once
+// instead of queueing; those within them wait their turn.
+TEST(HttpClientPool, WaitingRequestsAreBoundedInCountAndBytes) {
   SilentPeer peer;
-  auto pool = newHttpClientPool(3);
-  std::vector<Future<HttpResponse>> rs;
   const std::string target = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
-  for (size_t i = 0; i < 3 + kMaxWaitingRequests; ++i) rs.push_back(request(pool, target, "POST", "{}", {}, 300));
-  EXPECT_EQ(pool->pool.waiters.size(), kMaxWaitingRequests);
-  auto refused = request(pool, target, "POST", "{}", {}, 300);
-  ASSERT_TRUE(refused.finished());
-  EXPECT_THROW(refused.read(), PoolBusyError);
-  for (auto& r : rs) EXPECT_FALSE(r.finished());
-  // Once the first three time out, waiters move up and new requests fit.
-  ASSERT_TRUE(runLoopUntil([&] { return pool->pool.waiters.size() < kMaxWaitingRequests; },
-                           std::chrono::milliseconds(2000)));
-  auto later = request(pool, target, "POST", "{}", {}, 300);
-  EXPECT_FALSE(later.finished());
+  const std::string quarter(kMaxWaitingRequestBytes / 4, 'x');
+  struct Case {
+    const char* name;
+    size_t waiting;
+    std::string body;
+  };
+  for (const Case& c : {Case{"count", kMaxWaitingRequests, "{}"}, Case{"bytes", 3, quarter}}) {
+    SCOPED_TRACE(c.name);
+    auto pool = newHttpClientPool(3);
+    std::vector<Future<HttpResponse>> rs;
+    // Short limits, so that the queue drains quickly at the end.
+    for (size_t i = 0; i < 3 + c.waiting; ++i) rs.push_back(request(pool, target, "POST", c.body, {}, 1));
+    EXPECT_EQ(pool->pool.waiters.size(), c.waiting);
+    auto refused = request(pool, target, "POST", c.body, {}, 1);
+    ASSERT_TRUE(refused.finished());
+    EXPECT_THROW(refused.read(), PoolBusyError);
+    for (auto& r : rs) EXPECT_FALSE(r.finished());
+    // Once the first three time out, waiters move up and new requests fit.
+    ASSERT_TRUE(runLoopUntil([&] { return pool->pool.waiters.size() < c.waiting; }, std::chrono::milliseconds(2000)));
+    rs.push_back(request(pool, target, "POST", c.body, {}, 1));
+    EXPECT_FALSE(rs.back().finished());
+    ASSERT_TRUE(runLoopUntil([&] {
+      return std::all_of(rs.begin(), rs.end(), [](const auto& r) { return r.finished(); });
+    }, std::chrono::milliseconds(20000)));
+    EXPECT_EQ(pool->waitingBytes, 0u);
+  }
   peer.close();
 }
 
