@@ -13,6 +13,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 JOBS=$(nproc)
 
+# Every awaited future is made in a statement of its own
+# (src/async/event_loop.hpp): the check, and the check's own cases.
+node scripts/check-await.mjs src
+node --test scripts/check-await.test.mjs
+
 # Time limits of the system tests. Node's runner applies the per-test limit
 # to each test and, in node 20, to each test file as a whole; the run as a
 # whole has its own bound, so a hanging test ends the run with a failure.

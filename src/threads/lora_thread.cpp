@@ -26,7 +26,8 @@ constexpr uint8_t kRecvBatch = 16;
 Future<Json> readyNull() { return readyFuture(Json(nullptr)); }
 
 Future<Json> restartAndAnswer(std::shared_ptr<Sx1301> state) {
-  co_await lora_thread::restart(state);
+  Future<void> restarting = lora_thread::restart(state);
+  co_await restarting;
   co_return Json(nullptr);
 }
 
@@ -54,7 +55,8 @@ void stop(Sx1301& state) {
 
 Future<void> restart(std::shared_ptr<Sx1301> state) {
   stop(*state);
-  co_await sleepAsync(kRestartPauseMs);
+  Future<void> pause = sleepAsync(kRestartPauseMs);
+  co_await pause;
   start(*state);
 }
 
@@ -63,7 +65,8 @@ void reload(Sx1301& state, const Json& document) { state.conf = parseSx1301Conf(
 }  // namespace lora_thread
 
 Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
-  Json document = co_await state->proxy->ask("main", "conf", nullptr);
+  Future<Json> asking = state->proxy->ask("main", "conf", nullptr);
+  Json document = co_await asking;
   const Json* section = document.find("SX1301_conf");
   state->pin = getInt(section ? section->find("BCM_PIN") : nullptr, 17);
   state->conf = parseSx1301Conf(section);
@@ -86,7 +89,8 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
   std::chrono::microseconds txAllowance{0};
   for (;;) {
     if (!state->running) {
-      co_await sleepAsync(kStoppedWaitMs);
+      Future<void> pause = sleepAsync(kStoppedWaitMs);
+      co_await pause;
       continue;
     }
     if (transmitting) {

@@ -207,7 +207,8 @@ Future<void> run(std::string command, int64_t timeLimitMs) {
       ::kill(-pid, SIGKILL);
       killed = true;
     }
-    co_await sleepAsync(kCommandPollMs);
+    Future<void> pause = sleepAsync(kCommandPollMs);
+    co_await pause;
   }
   if (killed)
     throw CommandTimeoutError("command killed after " + std::to_string(timeLimitMs) + " ms: " + command);
