@@ -1,14 +1,12 @@
 #include "utils/expire_hash_set.hpp"
 
-#include <chrono>
 #include <utility>
+
+#include "log.hpp"
 
 namespace velmarond {
 
-int64_t ExpireHashSet::defaultNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t ExpireHashSet::defaultNow() { return steadyMs() * 1'000'000; }
 
 ExpireHashSet::ExpireHashSet(int64_t expire, Clock now) : expire_(expire), now_(std::move(now)) {
   last_ = now_();

@@ -15,8 +15,9 @@ class ExpireHashSet {
   // Nanoseconds from any fixed origin.
   using Clock = std::function<int64_t()>;
 
-  // A monotonic clock: a step of the wall clock (NTP setting the time of a
-  // board without a real-time clock) must neither freeze nor flush the set.
+  // The process's monotonic clock (steadyMs) in nanoseconds: a step of the
+  // wall clock (NTP setting the time of a board without a real-time clock)
+  // must neither freeze nor flush the set.
   static int64_t defaultNow();
 
   // expire: the window in nanoseconds.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <random>
 #include <type_traits>
@@ -147,11 +146,6 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-int64_t monotonicNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // A name that does not resolve fails every packet alike: one line now and
 // then tells the operator as much as one per packet would.
 class ResolveFailure : public IOError {
@@ -251,10 +245,10 @@ void logUdpFailure(WorkerContext& ctx, const ForwardConf& f, int64_t stamp, cons
                    bool resolving) {
   const std::string target = udpTarget(f);
   if (resolving) {
-    const int64_t now = monotonicNow();
+    const int64_t now = steadyMs();
     auto [it, first] = ctx.resolveFailureLoggedAt.try_emplace(target, now);
     if (!first) {
-      if (now - it->second < kResolveFailureLogIntervalNs) return;
+      if (now - it->second < kResolveFailureLogIntervalMs) return;
       it->second = now;
     }
   }

@@ -31,7 +31,7 @@ std::string udpEncode(const Eui& gatewayId, const DriverRxPacket& rec);
 Json packetReport(int64_t nanos, const Json& msg, const DriverRxPacket& rec, const Json& content);
 
 // A forward whose server name does not resolve says so at most this often.
-inline constexpr int64_t kResolveFailureLogIntervalNs = 5'000'000'000;
+inline constexpr int64_t kResolveFailureLogIntervalMs = 5'000;
 
 // Sends the packet to every forward of the list, in order: each UDP datagram
 // awaited, each HTTP upload (the report as its body) started on the pool and

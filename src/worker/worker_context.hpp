@@ -58,7 +58,7 @@ class WorkerContext {
   std::vector<ForwardConf> forwards;
   ExpireHashSetRef dedup;
   // When each UDP forward ("address:port") last logged that its server name
-  // does not resolve (monotonic nanoseconds); emptied by every reload.
+  // does not resolve (steadyMs); emptied by every reload.
   std::unordered_map<std::string, int64_t> resolveFailureLoggedAt;
   // What a downlink may use, from the configuration's radio section.
   TxLimits txLimits;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include "log.hpp"
 
 namespace velmarond {
 namespace {
@@ -79,10 +79,7 @@ TEST_F(ExpireHashSetTest, RepeatedAndExtremeKeys) {
 }
 
 TEST(ExpireHashSet, MonotonicClockByDefault) {
-  const auto steady = [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
+  const auto steady = [] { return steadyMs() * 1'000'000; };
   const int64_t before = steady();
   const int64_t t = ExpireHashSet::defaultNow();
   EXPECT_GE(t, before);
