@@ -12,7 +12,9 @@
 # time_t are where a board differs from the x86-64 machine. arm64's sizes are
 # x86-64's, whose build runs the same tests natively, so arm64 goes without
 # the suite under emulation.
-# CROSS_JOBS sets the build's parallelism (default: every core).
+# CROSS_JOBS sets the parallelism of the build and of the tests (default: the
+# tests one per core, the build as many as memory holds too:
+# scripts/build-jobs.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +26,7 @@ case "$arch" in
 esac
 build="build-$arch"
 JOBS=${CROSS_JOBS:-$(nproc)}
+BUILD_JOBS=${CROSS_JOBS:-$(scripts/build-jobs.sh)}
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 
 # Time limits: the test run as a whole, each test under emulation, and the
@@ -102,7 +105,7 @@ install_cross_deps
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake" \
   -DVELMAROND_TESTS="$tests" -DVELMAROND_BENCH=OFF
-cmake --build "$build" -j "$JOBS"
+cmake --build "$build" -j "$BUILD_JOBS"
 
 # The tests under qemu-user (ctest runs each test program through the
 # toolchain's emulator). A death test in the "threadsafe" style runs its own

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 generator=(); [ -f build/CMakeCache.txt ] || generator=(-G Ninja)
 cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)" --target velmarond loragw
+cmake --build build -j "$(scripts/build-jobs.sh)" --target velmarond loragw
 mkdir -p run
 cp -n conf/sample_conf.json run/global_conf.json 2>/dev/null || true
 cd run

@@ -11,7 +11,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# Tests run one per core; builds as many at once as memory holds too
+# (scripts/build-jobs.sh).
 JOBS=$(nproc)
+
+# Every awaited future is made in a statement of its own
+# (src/async/event_loop.hpp): the check, and the check's own cases.
+node scripts/check-await.mjs src
+node --test scripts/check-await.test.mjs
 
 # Time limits of the system tests. Node's runner applies the per-test limit
 # to each test and, in node 20, to each test file as a whole; the run as a
@@ -24,14 +31,17 @@ BROWSERTEST_RUN_LIMIT_S=900
 
 generator=(); [ -f build/CMakeCache.txt ] || generator=(-G Ninja)
 cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAROND_TESTS=ON
-cmake --build build -j "$JOBS"
+cmake --build build -j "$(scripts/build-jobs.sh)"
+# The unity build above compiles files in batches; each file on its own
+# shows an include it misses.
+node scripts/compile-alone.mjs build-alone
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 300)
 # The Debian package: its contents, dependencies and systemd unit.
 scripts/check-package.sh
 
 generator=(); [ -f build-asan/CMakeCache.txt ] || generator=(-G Ninja)
 cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DVELMAROND_SANITIZE=ON -DVELMAROND_TESTS=ON
-cmake --build build-asan -j "$JOBS"
+cmake --build build-asan -j "$(scripts/build-jobs.sh)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$JOBS" --timeout 600)
 
@@ -62,5 +72,5 @@ bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 # program with the simulated concentrator and its package checked, and for
 # armhf its tests under qemu-user (scripts/cross.sh).
 for board in armhf arm64; do
-  CROSS_JOBS="$JOBS" bash scripts/cross.sh "$board"
+  bash scripts/cross.sh "$board"
 done

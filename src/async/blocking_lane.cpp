@@ -3,9 +3,11 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <chrono>
+#include <iterator>
 #include <thread>
 #include <utility>
+
+#include "log.hpp"
 
 namespace velmarond {
 
@@ -48,12 +50,11 @@ void BlockingLane::State::enqueue(Piece piece) {
 
 void BlockingLane::State::startNext() {
   const int64_t nowMs = now();
-  std::vector<Piece> stale;
-  std::erase_if(waiting, [&](Piece& piece) {
-    if (nowMs - piece.queuedAtMs <= kMaxWaitMs) return false;
-    stale.push_back(std::move(piece));
-    return true;
+  auto staleBegin = std::stable_partition(waiting.begin(), waiting.end(), [nowMs](const Piece& piece) {
+    return nowMs - piece.queuedAtMs <= kMaxWaitMs;
   });
+  std::vector<Piece> stale(std::make_move_iterator(staleBegin), std::make_move_iterator(waiting.end()));
+  waiting.erase(staleBegin, waiting.end());
   for (Piece& piece : stale) piece.finish(std::make_exception_ptr(LaneBusyError("waited too long")));
   std::optional<Piece> next;
   auto best =

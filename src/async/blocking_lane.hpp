@@ -1,5 +1,5 @@
-// Work too slow for the event loop (password hashing) on a thread of its
-// own, one piece at a time, its result delivered back to the loop. The lane
+// Work too slow for the event loop (a password hash, a file written and
+// synced) on a thread of its own, one piece at a time, its result delivered back to the loop. The lane
 // is a bounded resource: a few pieces wait, and the one of best rank goes
 // next.
 #pragma once
@@ -42,12 +42,12 @@ class BlockingLane {
 
   // purpose names the lane's work in its failures ("cannot start the
   // <purpose> thread: ...").
-  explicit BlockingLane(std::string purpose = "password hash");
-  BlockingLane(Clock now, StartThread startThread, std::string purpose = "password hash");
+  explicit BlockingLane(std::string purpose);
+  BlockingLane(Clock now, StartThread startThread, std::string purpose);
 
   // Runs work on a thread of its own once the pieces of better rank (lower;
   // the earlier of equal ranks) have ended, so that at most one piece runs
-  // at a time (one password hash holds its memory at a time). The future
+  // at a time (one piece holds its memory at a time). The future
   // completes, or fails with work's error, on the calling thread's loop; the
   // loop goes on meanwhile. It fails with LaneBusyError when the piece finds
   // no room, is pushed out or waited too long, and with

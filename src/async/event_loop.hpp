@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "log.hpp"  // steadyMs, the clock of sleepAsync
 
 namespace velmarond {
 

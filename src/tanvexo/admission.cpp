@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "log.hpp"
+
 namespace velmarond {
 
 DescriptorProbe processDescriptors() {

@@ -19,7 +19,7 @@ Deadline::~Deadline() noexcept {
 
 void Deadline::set(std::chrono::milliseconds limit, std::function<void()> onExpiry) {
   State& s = *state_;
-  s.due = Clock::now() + limit;
+  s.due = steadyMs() + limit.count();
   s.onExpiry = std::move(onExpiry);
   s.active = true;
   s.fired = false;
@@ -38,7 +38,7 @@ void Deadline::arm(const std::shared_ptr<State>& state) {
   // A wait still pending ends with operation_aborted; one whose time came
   // already but whose handler has not run yet is told apart by generation.
   const unsigned generation = ++s.generation;
-  s.timer.expires_at(s.due);
+  s.timer.expires_after(std::chrono::milliseconds(s.due - steadyMs()));
   s.timer.async_wait([weak = std::weak_ptr<State>(state), generation](const boost::system::error_code& ec) {
     if (ec) return;
     auto live = weak.lock();
@@ -46,7 +46,7 @@ void Deadline::arm(const std::shared_ptr<State>& state) {
     State& woken = *live;
     woken.waiting = false;
     if (!woken.active) return;
-    if (Clock::now() < woken.due) {
+    if (steadyMs() < woken.due) {
       arm(live);
       return;
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -20,8 +21,6 @@ namespace velmarond {
 // case. Destroying a Deadline disarms it; it never throws.
 class Deadline {
  public:
-  using Clock = std::chrono::steady_clock;
-
   explicit Deadline(boost::asio::io_context& io);
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -39,8 +38,8 @@ class Deadline {
   struct State {
     explicit State(boost::asio::io_context& io) : timer(io) {}
     boost::asio::steady_timer timer;
-    Clock::time_point due;
-    Clock::time_point waitingFor;
+    int64_t due = 0;  // steadyMs
+    int64_t waitingFor = 0;
     bool active = false;
     bool fired = false;
     bool waiting = false;

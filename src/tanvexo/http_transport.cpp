@@ -150,13 +150,17 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       // Short of descriptors, connections that wait for a request make
       // room, those waiting longest first: a new client is not kept out by
       // idle or dawdling ones.
-      while (!self->admission_->makeRoom()) co_await sleepAsync(kReservePauseMs);
+      while (!self->admission_->makeRoom()) {
+        Future<void> pause = sleepAsync(kReservePauseMs);
+        co_await pause;
+      }
       if (self->admission_->held() >= self->socketRecords_ && self->admission_->spare() >= 2 * kSocketRecordBatch)
         self->socketRecords_ = self->admission_->held() + makeSocketRecords(kSocketRecordBatch);
       std::optional<tcp::socket> socket;
       error_code acceptError;
       try {
-        socket.emplace(co_await acceptor.async_accept(useFuture));
+        Future<tcp::socket> accepting = acceptor.async_accept(useFuture);
+        socket.emplace(co_await accepting);
       } catch (const AsioError& e) {
         // A client that gave up during the handshake is no failure of ours.
         if (e.code == asio::error::connection_aborted || e.code == asio::error::try_again) continue;
@@ -170,7 +174,8 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
           self->shortageLines_.log("cannot accept a connection: " + acceptError.message() + "; trying again");
         shortage = true;
         self->admission_->recount();
-        co_await sleepAsync(kAcceptRetryPauseMs);
+        Future<void> pause = sleepAsync(kAcceptRetryPauseMs);
+        co_await pause;
         continue;
       }
       shortage = false;
@@ -434,7 +439,8 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
 
   static Future<void> accept(std::shared_ptr<BeastWebSocket> self, http::request<http::empty_body> req) {
     self->state_ = WsState::connecting;
-    co_await self->ws_.async_accept(req, useFuture);
+    Future<void> handshake = self->ws_.async_accept(req, useFuture);
+    co_await handshake;
     if (self->state_ == WsState::connecting)
       self->state_ = WsState::open;
     else
@@ -469,7 +475,8 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     if (self->state() != WsState::open) throw WebSocketError("websocket closed");
     beast::flat_buffer buffer;
     try {
-      co_await self->ws_.async_read(buffer, useFuture);
+      Future<size_t> reading = self->ws_.async_read(buffer, useFuture);
+      co_await reading;
     } catch (const AsioError& e) {
       throw WebSocketError("websocket closed: " + e.code.message());
     }

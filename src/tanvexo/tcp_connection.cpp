@@ -86,7 +86,8 @@ Future<void> closeAfterReply(std::shared_ptr<TcpConnection> conn, std::string re
   size_t drained = 0;
   while (drained < kRejectDrainBytes) {
     try {
-      drained += co_await conn->socket.async_read_some(asio::buffer(scratch), useFuture);
+      Future<size_t> reading = conn->socket.async_read_some(asio::buffer(scratch), useFuture);
+      drained += co_await reading;
     } catch (...) {
       break;
     }

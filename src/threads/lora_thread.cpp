@@ -26,7 +26,8 @@ constexpr uint8_t kRecvBatch = 16;
 Future<Json> readyNull() { return readyFuture(Json(nullptr)); }
 
 Future<Json> restartAndAnswer(std::shared_ptr<Sx1301> state) {
-  co_await lora_thread::restart(state);
+  Future<void> restarting = lora_thread::restart(state);
+  co_await restarting;
   co_return Json(nullptr);
 }
 
@@ -54,7 +55,8 @@ void stop(Sx1301& state) {
 
 Future<void> restart(std::shared_ptr<Sx1301> state) {
   stop(*state);
-  co_await sleepAsync(kRestartPauseMs);
+  Future<void> pause = sleepAsync(kRestartPauseMs);
+  co_await pause;
   start(*state);
 }
 
@@ -63,7 +65,8 @@ void reload(Sx1301& state, const Json& document) { state.conf = parseSx1301Conf(
 }  // namespace lora_thread
 
 Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
-  Json document = co_await state->proxy->ask("main", "conf", nullptr);
+  Future<Json> asking = state->proxy->ask("main", "conf", nullptr);
+  Json document = co_await asking;
   const Json* section = document.find("SX1301_conf");
   state->pin = getInt(section ? section->find("BCM_PIN") : nullptr, 17);
   state->conf = parseSx1301Conf(section);
@@ -71,7 +74,7 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
 
   auto buffer = std::make_unique<std::array<DriverRxPacket, kRecvBatch>>();
   std::memset(buffer->data(), 0, sizeof(*buffer));
-  auto recvResumeAt = std::chrono::steady_clock::now();
+  int64_t recvResumeAt = steadyMs();
   // The concentrator has nothing to wait on: an idle radio looks again after
   // this wait, hundreds of times a second, so it is the cheapest one we have.
   PollTimer idleWait(EventLoop::current().io(), std::chrono::milliseconds(kIdleWaitMs));
@@ -82,41 +85,40 @@ Future<void> loraMainAsync(std::shared_ptr<Sx1301> state) {
   // A transmitter that never reports free again would hold every later
   // downlink back: past its allowance the loop logs it and sends on.
   bool transmitting = false;
-  auto txSentAt = std::chrono::steady_clock::now();
-  std::chrono::microseconds txAllowance{0};
+  int64_t txSentAt = steadyMs();
+  int64_t txAllowanceMs = 0;
   for (;;) {
     if (!state->running) {
-      co_await sleepAsync(kStoppedWaitMs);
+      Future<void> pause = sleepAsync(kStoppedWaitMs);
+      co_await pause;
       continue;
     }
     if (transmitting) {
       uint8_t status = 0;
       loraStatus(TX_STATUS_SELECT, &status);
       transmitting = status != TX_FREE;
-      if (transmitting && std::chrono::steady_clock::now() - txSentAt >= txAllowance) {
-        logLine("ERROR: transmitter still busy after " +
-                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(txAllowance).count()) +
-                " ms, sending goes on");
+      if (transmitting && steadyMs() - txSentAt >= txAllowanceMs) {
+        logLine("ERROR: transmitter still busy after " + std::to_string(txAllowanceMs) + " ms, sending goes on");
         transmitting = false;
       }
     }
     if (!transmitting) {
       if (std::optional<LoraWanPacket> pkt = state->txQueue.next()) {
         transmitting = transmit(*pkt);
-        txSentAt = std::chrono::steady_clock::now();
-        txAllowance = txBusyAllowance(*pkt);
+        txSentAt = steadyMs();
+        txAllowanceMs = std::chrono::duration_cast<std::chrono::milliseconds>(txBusyAllowance(*pkt)).count();
       }
     }
     // Nothing to do at once: wait a little before the next pass.
     const bool idle = transmitting || state->txQueue.empty();
-    if (std::chrono::steady_clock::now() < recvResumeAt) {
+    if (steadyMs() < recvResumeAt) {
       co_await idleWait;
       continue;
     }
     const int32_t n = loraRecv(kRecvBatch, buffer->data());
     if (n < 0) {
       logLine("failed to fetch packets, restarting");
-      recvResumeAt = std::chrono::steady_clock::now() + kRecvErrorPause;
+      recvResumeAt = steadyMs() + kRecvErrorPause.count();
       continue;
     }
     if (n == 0) {

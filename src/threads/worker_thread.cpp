@@ -171,7 +171,8 @@ Future<void> workerMainAsync(std::shared_ptr<ThreadProxy> proxy, std::string ses
   // otherwise send one look-up per packet and hold every packet's task,
   // report and all, until an answer came in behind the burst.
   Future<ThreadChannel*> reportsTo = proxy->getChannel("web");
-  Json conf = co_await proxy->ask("main", "conf");
+  Future<Json> asking = proxy->ask("main", "conf");
+  Json conf = co_await asking;
   WorkerContextRef ctx = newWorkerContext(proxy, conf);
   ctx->keeper = SessionKeeper::open(sessionStorePath, ctx->sessionManager);
   reload(*ctx, conf);

@@ -1,7 +1,8 @@
 #include "utils/expire_hash_set.hpp"
 
-#include <chrono>
 #include <utility>
+
+#include "log.hpp"
 
 namespace velmarond {
 
@@ -17,10 +18,7 @@ size_t ExpireHashSet::KeyHash::operator()(std::string_view s) const noexcept {
   return static_cast<size_t>(siphash24(key, {reinterpret_cast<const uint8_t*>(s.data()), s.size()}));
 }
 
-int64_t ExpireHashSet::defaultNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t ExpireHashSet::defaultNow() { return steadyMs() * 1'000'000; }
 
 ExpireHashSet::ExpireHashSet(int64_t expire, size_t maxBytes, Clock now)
     : expire_(expire), maxBytes_(maxBytes), now_(std::move(now)) {

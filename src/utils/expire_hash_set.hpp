@@ -27,8 +27,9 @@ class ExpireHashSet {
   // its share of the buckets), counted against the set's bound.
   static constexpr size_t kEntryBytes = 96;
 
-  // A monotonic clock: a step of the wall clock (NTP setting the time of a
-  // board without a real-time clock) must neither freeze nor flush the set.
+  // The process's monotonic clock (steadyMs) in nanoseconds: a step of the
+  // wall clock (NTP setting the time of a board without a real-time clock)
+  // must neither freeze nor flush the set.
   static int64_t defaultNow();
 
   // expire: the window in nanoseconds. maxBytes: what both generations may

@@ -478,7 +478,8 @@ Future<HttpResponse> clientRequest(std::shared_ptr<HttpClient> client, std::stri
       req->body() = body;
       req->prepare_payload();
     }
-    Response res = co_await sendOnce(client, u, req);
+    Future<Response> sending = sendOnce(client, u, req);
+    Response res = co_await sending;
     unsigned status = res.result_int();
     auto loc = res.find(http::field::location);
     if (isRedirect(status) && loc != res.end()) {

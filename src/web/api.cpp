@@ -11,13 +11,13 @@
 #include <cctype>
 #include <csignal>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "log.hpp"
 #include "utils/json_merge.hpp"
 #include "web/config_check.hpp"
 
@@ -243,10 +243,8 @@ std::optional<int32_t> reaped(pid_t pid) {
 Future<void> run(std::string command, int64_t timeLimitMs) {
   pid_t pid = spawnShell(command);
   if (pid < 0) throw ExecError(command, -1);
-  const auto start = std::chrono::steady_clock::now();
-  auto elapsedMs = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  };
+  const int64_t start = steadyMs();
+  auto elapsedMs = [&] { return steadyMs() - start; };
   std::optional<int32_t> status;
   bool killed = false;
   // The child is looked at between turns of the loop: other requests go on
@@ -256,7 +254,8 @@ Future<void> run(std::string command, int64_t timeLimitMs) {
       ::kill(-pid, SIGKILL);
       killed = true;
     }
-    co_await sleepAsync(kCommandPollMs);
+    Future<void> pause = sleepAsync(kCommandPollMs);
+    co_await pause;
   }
   if (killed)
     throw CommandTimeoutError("command killed after " + std::to_string(timeLimitMs) + " ms: " + command);

@@ -62,7 +62,8 @@ Future<void> keepOpeningAccountStore(std::shared_ptr<WebContext> ctx) {
       reported = ctx->dbFailure;
       logLine("account store unavailable: " + reported);
     }
-    co_await sleepAsync(kAccountStoreRetryMs);
+    Future<void> pause = sleepAsync(kAccountStoreRetryMs);
+    co_await pause;
   }
   if (!reported.empty()) logLine("account store opened");
 }

@@ -62,7 +62,7 @@ struct WebContext {
   // Delays the logins of client addresses that keep failing.
   std::shared_ptr<LoginGuard> loginGuard = std::make_shared<LoginGuard>();
   // Password hashes are made and checked here, off the event loop.
-  std::shared_ptr<BlockingLane> hashLane = std::make_shared<BlockingLane>();
+  std::shared_ptr<BlockingLane> hashLane = std::make_shared<BlockingLane>("password hash");
   // The configuration file is written and synced here, off the event loop.
   std::shared_ptr<BlockingLane> fileLane = std::make_shared<BlockingLane>("configuration file");
   // Held by a configuration patch from the reading of the file until the

@@ -110,7 +110,8 @@ Future<Json> login_password(HttpSessionRef session, Json body) {
 
 Future<Json> fowarderConfig_get(HttpSessionRef session, Json) {
   WebContextRef ctx = session->contextAs<WebContext>();
-  Json doc = co_await getForwarderConfig(*ctx);
+  Future<Json> reading = getForwarderConfig(*ctx);
+  Json doc = co_await reading;
   co_return Json::object({{"output", std::move(doc)}});
 }
 

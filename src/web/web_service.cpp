@@ -88,7 +88,8 @@ Future<void> wsv1(HttpSessionRef session) {
   std::exception_ptr failure;
   try {
     while (isOpen(conn)) {
-      std::string text = co_await recv(conn);
+      Future<std::string> receiving = recv(conn);
+      std::string text = co_await receiving;
       ctx->websocketRecvLog->log("websocket recv " + abbreviated(Json::parse(text).toCompact(), kWsLogChars));
     }
   } catch (const WebSocketError&) {

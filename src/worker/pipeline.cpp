@@ -79,10 +79,12 @@ Future<Json> processRxPacket(WorkerContextRef ctx, RxPacket pkt) {
     }
     logLine(head() + " " + toString(jr) + " accept OTAA");
     const LoraWanPacket joinAccept = std::move(*answer.joinAccept);
-    co_await ctx->sleep(kFirstJoinAcceptDelayMs);
+    Future<void> firstDelay = ctx->sleep(kFirstJoinAcceptDelayMs);
+    co_await firstDelay;
     Future<void> first = send(ctx, joinAccept);
     co_await first;
-    co_await ctx->sleep(kSecondJoinAcceptDelayMs);
+    Future<void> secondDelay = ctx->sleep(kSecondJoinAcceptDelayMs);
+    co_await secondDelay;
     Future<void> second = send(ctx, joinAccept);
     co_await second;
     co_return Json::object();

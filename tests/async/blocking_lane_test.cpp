@@ -18,7 +18,7 @@ namespace velmarond {
 namespace {
 
 TEST(BlockingLane, WorkRunsOffTheLoopOneAtATime) {
-  BlockingLane lane;
+  BlockingLane lane("test work");
   std::atomic<bool> release{false};
   std::atomic<int> running{0}, mostAtOnce{0};
   auto work = [&] {
@@ -55,7 +55,8 @@ class HeldLane : public ::testing::Test {
                     [this](std::function<void()> body) {
                       if (refuseThreads) throw std::system_error(EAGAIN, std::generic_category());
                       started.push_back(std::move(body));
-                    }};
+                    },
+                    "password hash"};
 
   // Runs the oldest body started and delivers its result to the loop.
   void finishOne() {
@@ -162,7 +163,7 @@ TEST(BlockingLaneLife, AResultArrivingAfterTheLaneIsGoneIsDeliveredSafely) {
   std::atomic<bool> release{false};
   Future<int> result;
   {
-    BlockingLane lane;
+    BlockingLane lane("test work");
     result = lane.run<int>(0, [&] {
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return 3;

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <span>
 #include <vector>
+
+#include "log.hpp"
 
 namespace velmarond {
 namespace {
@@ -136,10 +137,7 @@ TEST(ExpireHashSet, AFloodStaysWithinTheBoundAndForgetsTheOldestFirst) {
 }
 
 TEST(ExpireHashSet, MonotonicClockByDefault) {
-  const auto steady = [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
+  const auto steady = [] { return steadyMs() * 1'000'000; };
   const int64_t before = steady();
   const int64_t t = ExpireHashSet::defaultNow();
   EXPECT_GE(t, before);

@@ -41,7 +41,8 @@ class LoginCrowd : public ::testing::Test {
       return timer;
     });
     ctx->hashLane = std::make_shared<BlockingLane>(
-        [this] { return nowMs; }, [this](std::function<void()> body) { started.push_back(std::move(body)); });
+        [this] { return nowMs; }, [this](std::function<void()> body) { started.push_back(std::move(body)); },
+        "password hash");
   }
 
   HttpSessionRef from(const std::string& address) {

@@ -22,7 +22,8 @@ class Crowded : public Routes {
                                                    [this](std::function<void()> body) {
                                                      if (threadsFail) throw std::system_error(EAGAIN, std::generic_category());
                                                      started.push_back(std::move(body));
-                                                   });
+                                                   },
+                                                   "password hash");
   }
 
   // Runs the check started first, and delivers its result.

@@ -190,9 +190,9 @@ TEST_F(WebService, AHeldBackLoginIsAnswered429WithRetryAfter) {
 }
 
 TEST_F(WebService, ALoginWithoutAHashThreadIsAnswered500AndTheNextOneWorks) {
-  ctx->hashLane = std::make_shared<BlockingLane>([] { return int64_t{0}; }, [](std::function<void()>) {
-    throw std::system_error(EAGAIN, std::generic_category());
-  });
+  ctx->hashLane = std::make_shared<BlockingLane>(
+      [] { return int64_t{0}; },
+      [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); }, "password hash");
   ::testing::internal::CaptureStdout();
   Reply failed = api("/rpc/login/password", Json::parse(R"({"username":"admin","password":"plumx"})"));
   std::string log = ::testing::internal::GetCapturedStdout();
@@ -200,7 +200,7 @@ TEST_F(WebService, ALoginWithoutAHashThreadIsAnswered500AndTheNextOneWorks) {
   EXPECT_EQ(failed.body, R"({"error":{"code":10000,"message":"Unspecified error"}})");
   EXPECT_THAT(log, HasSubstr("cannot start the password hash thread: Resource temporarily unavailable\n"));
 
-  ctx->hashLane = std::make_shared<BlockingLane>();
+  ctx->hashLane = std::make_shared<BlockingLane>("password hash");
   EXPECT_FALSE(token().empty());
 }
 
