@@ -114,8 +114,13 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   BeastListener(size_t maxBody, const TransportLimits& limits)
       : maxBody_(maxBody),
         limits_(limits),
-        admission_(std::make_shared<Admission>(limits.connectionsPerClient, kDescriptorReserve,
-                                               limits.descriptorRecount.count(), processDescriptors())) {}
+        admission_(std::make_shared<Admission>(
+            AdmissionLimits{.placesPerClient = limits.connectionsPerClient,
+                            .waitingPerClient = limits.waitingPerClient,
+                            .waiting = limits.waitingConnections,
+                            .reserve = kDescriptorReserve,
+                            .recountMs = limits.descriptorRecount.count()},
+            processDescriptors())) {}
 
   Future<void> serve(std::string address, uint16_t port, HttpDispatch dispatch) override {
     return run(shared_from_this(), std::move(address), port, std::move(dispatch));
@@ -389,6 +394,16 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   LogThrottle shortageLines_{"cannot accept a connection"};
 };
 
+// The close codes an endpoint may send (RFC 6455, 7.4): those defined for
+// the protocol and registered since (1012-1014), and those for libraries
+// (3000-3999) and applications (4000-4999); a close frame without a code
+// too. The socket layer itself fails the connection on most others (and
+// on 1014, which it does not know), but not on those from 5000 up.
+bool isAllowedCloseCode(std::uint16_t code) {
+  return code == websocket::close_code::none || (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
 class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
   BeastWebSocket(tcp::socket socket, const TransportLimits& limits, Admission::Descriptor descriptor)
@@ -405,6 +420,10 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     ws_.set_option(timeouts);
     ws_.read_message_max(limits.wsMessageBytes);
     ws_.text(true);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close && state_ == WsState::open && !isAllowedCloseCode(ws_.reason().code))
+        failOnCloseCode();
+    });
   }
 
   WsState state() const override {
@@ -451,6 +470,17 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     if (s != WsState::open) return;
     closeCode_ = code;
     if (!writing_) closeInBackground(shared_from_this());
+  }
+
+  // A close frame with a code no endpoint may send fails the connection
+  // (1002) instead of being answered with its own code. Started from the
+  // layer's close callback, this close goes out at once or, behind a frame
+  // in flight, ahead of the layer's own answer, which is then not sent.
+  void failOnCloseCode() {
+    state_ = WsState::closed;
+    dropQueued();
+    closeCode_ = websocket::close_code::protocol_error;
+    closeInBackground(shared_from_this());
   }
 
   // Fails every message still waiting and frees what they hold.
