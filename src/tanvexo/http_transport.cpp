@@ -146,6 +146,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
     tcp::acceptor acceptor = co_await listening;
     error_code ec;
     self->port_ = acceptor.local_endpoint(ec).port();
+    self->dispatch_ = std::move(dispatch);
     self->admission_->onCrowdGone([weak = self->weak_from_this()] {
       if (auto listener = weak.lock()) listener->trimSoon();
     });
@@ -192,8 +193,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       conn->seat = self->admission_->admit(conn->peerAddress, [weak = conn->weak_from_this()] {
         if (auto c = weak.lock()) c->shut();
       });
-      // Runs on its own; it catches every failure of the connection.
-      serveConnection(self, conn, dispatch);
+      serveWhenPlaced(self, conn);
     }
   }
 
@@ -256,8 +256,29 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
     }
   }
 
-  static Future<void> serveConnection(std::shared_ptr<BeastListener> self, std::shared_ptr<TcpConnection> conn,
-                                      HttpDispatch dispatch) {
+  // Serves a connection just accepted once it has a place. Until then it
+  // holds its socket and its seat, and nothing for serving it: a crowd that
+  // waits costs as little as it can.
+  static void serveWhenPlaced(std::shared_ptr<BeastListener> self, std::shared_ptr<TcpConnection> conn) {
+    // The wait for a place counts against the time limit of the first
+    // request's head.
+    conn->readLimit.set(self->limits_.headerTime, [weak = conn->weak_from_this()] {
+      if (auto c = weak.lock()) {
+        if (c->seat) c->seat->giveUp();
+        error_code ignored;
+        c->socket.cancel(ignored);
+      }
+    });
+    const Future<void>& turn = conn->seat->turn();
+    // serveConnection runs on its own; it catches every failure of the
+    // connection, a turn that failed included.
+    if (turn.finished())
+      serveConnection(std::move(self), std::move(conn));
+    else
+      turn.addCallback([self, conn] { serveConnection(self, conn); });
+  }
+
+  static Future<void> serveConnection(std::shared_ptr<BeastListener> self, std::shared_ptr<TcpConnection> conn) {
     // The connection's place goes to the next of its address as soon as it
     // no longer serves, whatever still holds the connection.
     struct SeatEnd {
@@ -265,15 +286,6 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       ~SeatEnd() { conn.seat.reset(); }
     } seatEnd{*conn};
     const TransportLimits& limits = self->limits_;
-    // The wait for a place counts against the time limit of the first
-    // request's head.
-    conn->readLimit.set(limits.headerTime, [weak = conn->weak_from_this()] {
-      if (auto c = weak.lock()) {
-        if (c->seat) c->seat->giveUp();
-        error_code ignored;
-        c->socket.cancel(ignored);
-      }
-    });
     Future<void> turn = conn->seat->turn();
     try {
       // Nothing is read meanwhile.
@@ -364,7 +376,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
 
       bool dispatched = true;
       try {
-        Future<void> handled = dispatch(std::move(request));
+        Future<void> handled = self->dispatch_(std::move(request));
         co_await handled;
       } catch (...) {
         self->failureLines_.log("connection closed: " + describeError(std::current_exception()));
@@ -385,6 +397,8 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
 
   size_t maxBody_;
   const TransportLimits limits_;
+  // Called once per request; set when serving starts.
+  HttpDispatch dispatch_;
   uint16_t port_ = 0;
   std::shared_ptr<Admission> admission_;
   bool trimPending_ = false;
