@@ -305,3 +305,26 @@ for (const addresses of [1, 20]) {
       }
     });
 }
+
+test('a feed closed with a code no endpoint may send is answered 1002, an allowed code is echoed', { timeout: 60000 },
+  async () => {
+    const { g, port, base } = await startWebGateway();
+    const clients = [];
+    try {
+      const auth = await login(base);
+      const upgrade = `GET /ws?auth=${encodeURIComponent(auth)} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${UPGRADE}\r\n`;
+      for (const [code, answer] of [[1000, 1000], [4000, 4000], [1005, 1002], [1006, 1002], [5000, 1002], [65535, 1002]]) {
+        const feed = await rawRequest(port, '127.0.0.1', upgrade);
+        clients.push(feed);
+        const head = feed.data.indexOf('\r\n\r\n') + 4;
+        feed.socket.write(clientFrame(8, Buffer.from([code >> 8, code & 0xff])));
+        // The server's close frame: 0x88, length 2, then its code.
+        await waitFor(() => feed.data.length >= head + 4, 5000, `the answer to ${code}`);
+        assert.equal(feed.data[head], 0x88, `close frame for ${code}`);
+        assert.equal(feed.data.readUInt16BE(head + 2), answer, `answer to ${code}`);
+      }
+    } finally {
+      for (const c of clients) c.socket.destroy();
+      await stopGateway(g);
+    }
+  });
