@@ -8,7 +8,10 @@
 // connects; and the round trips of GET /health on fresh connections while
 // the crowd is held.
 //
-//   node bench/connection_crowd.mjs [addresses=480] [per address=32] [build dir=build]
+//   node bench/connection_crowd.mjs [addresses=128] [per address=32] [build dir=build]
+//
+// The gateway keeps at most 4,096 connections waiting for a request (its
+// waiting bound): a larger crowd is not held whole.
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -16,7 +19,7 @@ import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { freeTcpPort, tempDir, webGatewayConf } from '../systest/lib.mjs';
 
-const addresses = Number(process.argv[2] || 480);
+const addresses = Number(process.argv[2] || 128);
 const perAddress = Number(process.argv[3] || 32);
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(process.argv[4] || path.join(root, 'build'));

@@ -7,7 +7,7 @@ import dgram from 'node:dgram';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
-import { postApi, startWebGateway, stopGateway, waitFor } from './lib.mjs';
+import { postApi, rssKiB, startWebGateway, stopGateway, waitFor } from './lib.mjs';
 
 // Logs in as the operator once the account store is open; gives the token.
 async function login(base) {
@@ -215,3 +215,116 @@ test('feeds that close while packets stream leave nothing in the log', { timeout
     await stopGateway(g);
   }
 });
+
+// Raises this process's own descriptor limit to its hard limit; gives the
+// soft limit then.
+function raiseOwnDescriptorLimit() {
+  try {
+    execFileSync('prlimit', ['--pid', String(process.pid), '--nofile=unlimited:'], { stdio: 'ignore' });
+  } catch {
+    try {
+      const hard = fs.readFileSync('/proc/self/limits', 'utf8').match(/^Max open files\s+\d+\s+(\d+)/m)[1];
+      execFileSync('prlimit', ['--pid', String(process.pid), `--nofile=${hard}:`], { stdio: 'ignore' });
+    } catch { /* stays as it is */ }
+  }
+  return ownDescriptorLimit();
+}
+
+// Opens `count` connections from the source addresses `from` (in turn) that
+// send nothing, a batch at a time; connections the gateway closes are not
+// opened again. Gives {stop, open(), closedByGateway()}.
+async function idleCrowd(port, from, count) {
+  const sockets = new Set();
+  let closed = 0;
+  for (let i = 0; i < count; i += 500) {
+    const batch = [];
+    for (let j = i; j < Math.min(count, i + 500); j += 1) {
+      batch.push(new Promise((resolve) => {
+        const s = net.connect({ port, host: '127.0.0.1', localAddress: from[j % from.length] });
+        sockets.add(s);
+        s.on('connect', resolve);
+        s.on('error', () => {});
+        s.on('close', () => { if (sockets.delete(s)) closed += 1; resolve(); });
+      }));
+    }
+    await Promise.all(batch);
+  }
+  return {
+    open: () => sockets.size,
+    closedByGateway: () => closed,
+    stop() {
+      const all = [...sockets];
+      sockets.clear();
+      for (const s of all) s.destroy();
+    },
+  };
+}
+
+for (const addresses of [1, 20]) {
+  test(`19,000 idle connections from ${addresses} address(es) keep RSS within idle + 40 MB while the operator is served`,
+    { timeout: 120000 }, async (t) => {
+      if (raiseOwnDescriptorLimit() < 19500) return t.skip('this test needs 19,500 descriptors of its own');
+      const { g, port, base } = await startWebGateway();
+      let crowd;
+      try {
+        try {
+          execFileSync('prlimit', ['--pid', String(g.child.pid), '--nofile=20000:20000']);
+        } catch (e) {
+          return t.skip(`the gateway's descriptor limit cannot be raised to 20,000: ${e.message}`);
+        }
+        await login(base);
+        const idleKiB = rssKiB(g.child.pid);
+        let peakKiB = idleKiB;
+        const sampler = setInterval(() => { peakKiB = Math.max(peakKiB, rssKiB(g.child.pid)); }, 20);
+        try {
+          const from = Array.from({ length: addresses }, (_, i) => `127.0.${9 + addresses}.${1 + i}`);
+          crowd = await idleCrowd(port, from, 19000);
+          // The gateway keeps no more than may wait: per client its places
+          // and waiting ones, in all the total.
+          const kept = Math.min(addresses * (32 + 256), 4096);
+          await waitFor(() => crowd.open() <= kept, 20000, `at most ${kept} connections kept`);
+          for (let i = 0; i < 3; i += 1) {
+            const start = Date.now();
+            await login(base);
+            const reply = await exchange(port, HEALTH, 1000);
+            const took = Date.now() - start;
+            assert.match(reply, /^HTTP\/1\.1 200 OK\r\n/, reply);
+            assert.ok(took < 1000, `logged in and answered after ${took} ms`);
+          }
+          console.log(`RSS idle ${idleKiB} KiB, peak ${peakKiB} KiB; ${crowd.open()} kept, ` +
+            `${crowd.closedByGateway()} closed by the gateway`);
+          assert.ok(peakKiB - idleKiB < 40 * 1024, `RSS grew by ${peakKiB - idleKiB} KiB`);
+        } finally {
+          clearInterval(sampler);
+        }
+        crowd.stop();
+        await waitFor(() => rssKiB(g.child.pid) < idleKiB + 8 * 1024, 20000, 'memory back after the crowd');
+      } finally {
+        crowd?.stop();
+        await stopGateway(g);
+      }
+    });
+}
+
+test('a feed closed with a code no endpoint may send is answered 1002, an allowed code is echoed', { timeout: 60000 },
+  async () => {
+    const { g, port, base } = await startWebGateway();
+    const clients = [];
+    try {
+      const auth = await login(base);
+      const upgrade = `GET /ws?auth=${encodeURIComponent(auth)} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${UPGRADE}\r\n`;
+      for (const [code, answer] of [[1000, 1000], [4000, 4000], [1005, 1002], [1006, 1002], [5000, 1002], [65535, 1002]]) {
+        const feed = await rawRequest(port, '127.0.0.1', upgrade);
+        clients.push(feed);
+        const head = feed.data.indexOf('\r\n\r\n') + 4;
+        feed.socket.write(clientFrame(8, Buffer.from([code >> 8, code & 0xff])));
+        // The server's close frame: 0x88, length 2, then its code.
+        await waitFor(() => feed.data.length >= head + 4, 5000, `the answer to ${code}`);
+        assert.equal(feed.data[head], 0x88, `close frame for ${code}`);
+        assert.equal(feed.data.readUInt16BE(head + 2), answer, `answer to ${code}`);
+      }
+    } finally {
+      for (const c of clients) c.socket.destroy();
+      await stopGateway(g);
+    }
+  });

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "log.hpp"
+#include "tanvexo/client_key.hpp"
 
 namespace velmarond {
 
@@ -29,8 +30,7 @@ DescriptorProbe processDescriptors() {
   return probe;
 }
 
-Admission::Admission(size_t perClient, size_t reserve, int64_t recountMs, DescriptorProbe probe)
-    : perClient_(perClient), reserve_(reserve), recountMs_(recountMs), probe_(std::move(probe)) {}
+Admission::Admission(AdmissionLimits limits, DescriptorProbe probe) : limits_(limits), probe_(std::move(probe)) {}
 
 Admission::Descriptor::Descriptor(std::shared_ptr<Admission> owner) : owner_(std::move(owner)) {
   ++owner_->held_;
@@ -76,13 +76,13 @@ bool Admission::roomForOne() {
   // The count is taken again now and then, not for every connection: with
   // tens of thousands open, a walk of them all per accept would cost more
   // than serving them.
-  if (!counted_ || probe_.nowMs() - countedAt_ >= recountMs_) recount();
-  return limit_ == 0 || open() + reserve_ < limit_;
+  if (!counted_ || probe_.nowMs() - countedAt_ >= limits_.recountMs) recount();
+  return waiting() < limits_.waiting && (limit_ == 0 || open() + limits_.reserve < limit_);
 }
 
 size_t Admission::spare() const {
   if (limit_ == 0) return SIZE_MAX;
-  return limit_ > open() + reserve_ ? limit_ - open() - reserve_ : 0;
+  return limit_ > open() + limits_.reserve ? limit_ - open() - limits_.reserve : 0;
 }
 
 bool Admission::makeRoom() {
@@ -95,7 +95,7 @@ bool Admission::makeRoom() {
 }
 
 std::unique_ptr<Admission::Seat> Admission::admit(const std::string& address, std::function<void()> shut) {
-  auto client = clients_.try_emplace(address).first;
+  auto client = clients_.try_emplace(clientKey(address)).first;
   auto seat = std::make_unique<Seat>(shared_from_this(), &*client, std::move(shut));
   if (seat->waiting_ && client->second.idle > 0) {
     for (Seat* s : idle_) {
@@ -105,6 +105,7 @@ std::unique_ptr<Admission::Seat> Admission::admit(const std::string& address, st
       }
     }
   }
+  if (client->second.waiting.size() > limits_.waitingPerClient) client->second.waiting.front()->shut();
   return seat;
 }
 
@@ -112,7 +113,7 @@ Admission::Seat::Seat(std::shared_ptr<Admission> owner, Clients::value_type* cli
     : owner_(std::move(owner)), client_(client), shut_(std::move(shut)) {
   Client& c = client_->second;
   ++c.seats;
-  if (c.places < owner_->perClient_) {
+  if (c.places < owner_->limits_.placesPerClient) {
     ++c.places;
     hasPlace_ = true;
     turn_.complete();

@@ -1,7 +1,8 @@
 // Which connections the HTTP listener serves, which wait, and which it closes
-// to make room: the places each client address has, the connections waiting
-// for one, and the descriptors the listener may still take. It knows nothing
-// of sockets: a connection is its client's address and a way to shut it.
+// to make room: the places each client has (clientKey says which addresses
+// are one client), the connections waiting for one, the memory and the
+// descriptors the waiting connections may hold. It knows nothing of
+// sockets: a connection is its client's address and a way to shut it.
 #pragma once
 
 #include <cstddef>
@@ -30,13 +31,26 @@ struct DescriptorProbe {
 // The process's own: /proc/self/fd, RLIMIT_NOFILE and steadyMs.
 DescriptorProbe processDescriptors();
 
+struct AdmissionLimits {
+  // Connections of one client served at once.
+  size_t placesPerClient = 0;
+  // Connections of one client waiting for a place; the longest waiting goes
+  // when one more comes.
+  size_t waitingPerClient = 0;
+  // Connections of all clients waiting for a request: for a place, for
+  // their request's head, or kept alive for a next request. They are what a
+  // crowd can hold without being served; this bounds their memory.
+  size_t waiting = 0;
+  // Descriptors left free for the requests being served.
+  size_t reserve = 0;
+  // How long a count of the descriptors that connections do not hold (the
+  // program's own files, other threads' sockets) is trusted.
+  int64_t recountMs = 0;
+};
+
 class Admission : public std::enable_shared_from_this<Admission> {
  public:
-  // perClient: connections of one address served at once. reserve:
-  // descriptors left free for the requests being served. recountMs: how
-  // long a count of the descriptors that connections do not hold (the
-  // program's own files, other threads' sockets) is trusted.
-  Admission(size_t perClient, size_t reserve, int64_t recountMs, DescriptorProbe probe);
+  Admission(AdmissionLimits limits, DescriptorProbe probe);
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
@@ -61,18 +75,21 @@ class Admission : public std::enable_shared_from_this<Admission> {
   Descriptor hold() { return Descriptor(shared_from_this()); }
 
   // A connection just accepted from address, waiting for its request's
-  // head. It has a place at once when its address has one free; otherwise
-  // it waits for one (turn), and the connection of its address kept alive
-  // longest without a request is closed to give it its place. shut ends the connection at once and releases
-  // its descriptor; it is called at most once, when the connection is
-  // closed to make room.
+  // head. It has a place at once when its client has one free; otherwise
+  // it waits for one (turn), the connection of its client kept alive
+  // longest without a request is closed to give it its place, and when its
+  // client already has as many waiting as it may, the one of them waiting
+  // longest is closed. shut ends the connection at once and releases its
+  // descriptor; it is called at most once, when the connection is closed to
+  // make room.
   std::unique_ptr<Seat> admit(const std::string& address, std::function<void()> shut);
 
-  // Whether one more connection can be taken with the reserve left free.
-  // When not, closes connections until it can: first those kept alive that
-  // have waited longest for a next request, then those that have waited
-  // longest for their request's head (to be read, or for a place). False
-  // when none is left to close and descriptors are still short.
+  // Whether one more connection can be taken with the reserve left free and
+  // within the bound of connections waiting for a request. When not,
+  // closes connections until it can: first those kept alive that have
+  // waited longest for a next request, then those that have waited longest
+  // for their request's head (to be read, or for a place). False when none
+  // is left to close and descriptors are still short.
   bool makeRoom();
 
   // Counts the descriptors again now, as after the system refused one.
@@ -84,6 +101,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
 
   // Descriptors the connections hold.
   size_t held() const { return held_; }
+  // Connections waiting for a request (for a place included).
+  size_t waiting() const { return heads_.size() + idle_.size(); }
   // The process's descriptors as last counted plus those taken since.
   size_t open() const { return base_ + held_; }
 
@@ -94,12 +113,12 @@ class Admission : public std::enable_shared_from_this<Admission> {
 
  private:
   struct Client {
-    // Seats of this address, and those of them holding a place.
+    // Seats of this client, and those of them holding a place.
     size_t seats = 0;
     size_t places = 0;
     // Those of them kept alive, waiting for a next request.
     size_t idle = 0;
-    // Connections of this address waiting for a place, longest first.
+    // Connections of this client waiting for a place, longest first.
     std::list<Seat*> waiting;
   };
   using Clients = std::unordered_map<std::string, Client>;
@@ -107,9 +126,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
   bool roomForOne();
   void released();
 
-  const size_t perClient_;
-  const size_t reserve_;
-  const int64_t recountMs_;
+  const AdmissionLimits limits_;
   DescriptorProbe probe_;
   size_t base_ = 0;
   size_t limit_ = 0;
@@ -131,12 +148,12 @@ class Admission::Seat {
   Seat(std::shared_ptr<Admission> owner, Clients::value_type* client, std::function<void()> shut);
   Seat(const Seat&) = delete;
   Seat& operator=(const Seat&) = delete;
-  // Gives its place to the longest waiting connection of its address, or
+  // Gives its place to the longest waiting connection of its client, or
   // back, and leaves every list.
   ~Seat();
 
   // Ready when the connection has a place: at once, or when a connection of
-  // its address ends. Fails when it is closed to make room or gives up.
+  // its client ends. Fails when it is closed to make room or gives up.
   const Future<void>& turn() const { return turn_; }
   // Its wait for a place ran out of time: the turn fails.
   void giveUp();
@@ -148,10 +165,10 @@ class Admission::Seat {
   // Its request is read or answered: it is not closed to make room.
   void busy();
   // No longer an HTTP connection (a websocket took it over): its place goes
-  // to the next connection of its address at once.
+  // to the next connection of its client at once.
   void leave();
 
-  // Whether another connection of its address waits for a place.
+  // Whether another connection of its client waits for a place.
   bool othersWait() const;
   // Whether it was closed to make room.
   bool shutDown() const { return shutDown_; }
@@ -162,7 +179,7 @@ class Admission::Seat {
 
   void moveTo(Where where);
   void stopWaiting();
-  // Gives up its place and its standing with its address.
+  // Gives up its place and its standing with its client.
   void detach();
   void shut();
 

@@ -114,8 +114,13 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   BeastListener(size_t maxBody, const TransportLimits& limits)
       : maxBody_(maxBody),
         limits_(limits),
-        admission_(std::make_shared<Admission>(limits.connectionsPerClient, kDescriptorReserve,
-                                               limits.descriptorRecount.count(), processDescriptors())) {}
+        admission_(std::make_shared<Admission>(
+            AdmissionLimits{.placesPerClient = limits.connectionsPerClient,
+                            .waitingPerClient = limits.waitingPerClient,
+                            .waiting = limits.waitingConnections,
+                            .reserve = kDescriptorReserve,
+                            .recountMs = limits.descriptorRecount.count()},
+            processDescriptors())) {}
 
   Future<void> serve(std::string address, uint16_t port, HttpDispatch dispatch) override {
     return run(shared_from_this(), std::move(address), port, std::move(dispatch));
@@ -141,6 +146,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
     tcp::acceptor acceptor = co_await listening;
     error_code ec;
     self->port_ = acceptor.local_endpoint(ec).port();
+    self->dispatch_ = std::move(dispatch);
     self->admission_->onCrowdGone([weak = self->weak_from_this()] {
       if (auto listener = weak.lock()) listener->trimSoon();
     });
@@ -192,8 +198,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       conn->seat = self->admission_->admit(conn->peerAddress, [weak = conn->weak_from_this()] {
         if (auto c = weak.lock()) c->shut();
       });
-      // Runs on its own; it catches every failure of the connection.
-      serveConnection(self, conn, dispatch);
+      serveWhenPlaced(self, conn);
     }
   }
 
@@ -256,8 +261,29 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
     }
   }
 
-  static Future<void> serveConnection(std::shared_ptr<BeastListener> self, std::shared_ptr<TcpConnection> conn,
-                                      HttpDispatch dispatch) {
+  // Serves a connection just accepted once it has a place. Until then it
+  // holds its socket and its seat, and nothing for serving it: a crowd that
+  // waits costs as little as it can.
+  static void serveWhenPlaced(std::shared_ptr<BeastListener> self, std::shared_ptr<TcpConnection> conn) {
+    // The wait for a place counts against the time limit of the first
+    // request's head.
+    conn->readLimit.set(self->limits_.headerTime, [weak = conn->weak_from_this()] {
+      if (auto c = weak.lock()) {
+        if (c->seat) c->seat->giveUp();
+        error_code ignored;
+        c->socket.cancel(ignored);
+      }
+    });
+    const Future<void>& turn = conn->seat->turn();
+    // serveConnection runs on its own; it catches every failure of the
+    // connection, a turn that failed included.
+    if (turn.finished())
+      serveConnection(std::move(self), std::move(conn));
+    else
+      turn.addCallback([self, conn] { serveConnection(self, conn); });
+  }
+
+  static Future<void> serveConnection(std::shared_ptr<BeastListener> self, std::shared_ptr<TcpConnection> conn) {
     // The connection's place goes to the next of its address as soon as it
     // no longer serves, whatever still holds the connection.
     struct SeatEnd {
@@ -265,15 +291,6 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       ~SeatEnd() { conn.seat.reset(); }
     } seatEnd{*conn};
     const TransportLimits& limits = self->limits_;
-    // The wait for a place counts against the time limit of the first
-    // request's head.
-    conn->readLimit.set(limits.headerTime, [weak = conn->weak_from_this()] {
-      if (auto c = weak.lock()) {
-        if (c->seat) c->seat->giveUp();
-        error_code ignored;
-        c->socket.cancel(ignored);
-      }
-    });
     Future<void> turn = conn->seat->turn();
     try {
       // Nothing is read meanwhile.
@@ -364,7 +381,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
 
       bool dispatched = true;
       try {
-        Future<void> handled = dispatch(std::move(request));
+        Future<void> handled = self->dispatch_(std::move(request));
         co_await handled;
       } catch (...) {
         self->failureLines_.log("connection closed: " + describeError(std::current_exception()));
@@ -385,6 +402,8 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
 
   size_t maxBody_;
   const TransportLimits limits_;
+  // Called once per request; set when serving starts.
+  HttpDispatch dispatch_;
   uint16_t port_ = 0;
   std::shared_ptr<Admission> admission_;
   bool trimPending_ = false;
@@ -393,6 +412,16 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   LogThrottle failureLines_{"connection closed"};
   LogThrottle shortageLines_{"cannot accept a connection"};
 };
+
+// The close codes an endpoint may send (RFC 6455, 7.4): those defined for
+// the protocol and registered since (1012-1014), and those for libraries
+// (3000-3999) and applications (4000-4999); a close frame without a code
+// too. The socket layer itself fails the connection on most others (and
+// on 1014, which it does not know), but not on those from 5000 up.
+bool isAllowedCloseCode(std::uint16_t code) {
+  return code == websocket::close_code::none || (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
 
 class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
@@ -410,6 +439,10 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     ws_.set_option(timeouts);
     ws_.read_message_max(limits.wsMessageBytes);
     ws_.text(true);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close && state_ == WsState::open && !isAllowedCloseCode(ws_.reason().code))
+        failOnCloseCode();
+    });
   }
 
   WsState state() const override {
@@ -457,6 +490,17 @@ class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<Bea
     if (s != WsState::open) return;
     closeCode_ = code;
     if (!writing_) closeInBackground(shared_from_this());
+  }
+
+  // A close frame with a code no endpoint may send fails the connection
+  // (1002) instead of being answered with its own code. Started from the
+  // layer's close callback, this close goes out at once or, behind a frame
+  // in flight, ahead of the layer's own answer, which is then not sent.
+  void failOnCloseCode() {
+    state_ = WsState::closed;
+    dropQueued();
+    closeCode_ = websocket::close_code::protocol_error;
+    closeInBackground(shared_from_this());
   }
 
   // Fails every message still waiting and frees what they hold.

@@ -46,10 +46,21 @@ struct TransportLimits {
   // lines with their extensions, and trailers. Past it the request is
   // refused with 413; every byte of the request is so bounded.
   static constexpr size_t kFramingBytes = size_t{4} << 10;
-  // Connections from one client address served at once, websockets apart;
-  // a further one waits, unread, until one of them ends (for at most the
-  // header time).
+  // Connections from one client served at once, websockets apart (an IPv6
+  // client is its /64, see clientKey); a further one waits, unread, until
+  // one of them ends (for at most the header time).
   static constexpr size_t kConnectionsPerClient = 32;
+  // What the connections waiting for a request (for a place, for their
+  // request's head, or kept alive for a next one) may hold together, and
+  // what one of them holds at most (about 3.5 KiB measured on amd64,
+  // the program's and the socket layer's records together): this many may
+  // wait, whatever a crowd opens. Past it, the longest waiting are closed.
+  static constexpr size_t kWaitingBytes = size_t{16} << 20;
+  static constexpr size_t kWaitingConnectionBytes = size_t{4} << 10;
+  static constexpr size_t kWaitingConnections = kWaitingBytes / kWaitingConnectionBytes;
+  // Connections of one client waiting for a place: a sixteenth of those
+  // that may wait, so that a few clients cannot take them all.
+  static constexpr size_t kWaitingPerClient = kWaitingConnections / 16;
   // How long a count of the process's descriptors is trusted: between two
   // counts, the listener counts those it opens and closes itself.
   static constexpr std::chrono::milliseconds kDescriptorRecount{1000};
@@ -64,6 +75,8 @@ struct TransportLimits {
   size_t headBytes = kHeadBytes;
   size_t framingBytes = kFramingBytes;
   size_t connectionsPerClient = kConnectionsPerClient;
+  size_t waitingConnections = kWaitingConnections;
+  size_t waitingPerClient = kWaitingPerClient;
   std::chrono::milliseconds descriptorRecount = kDescriptorRecount;
 };
 

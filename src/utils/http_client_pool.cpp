@@ -238,12 +238,15 @@ Future<void> connect(std::shared_ptr<Connection> conn) {
   }
 }
 
+HttpClientError headOverLimit() {
+  return HttpClientError("response header over " + std::to_string(kMaxResponseHeaderBytes) + " bytes");
+}
+
 // The failure of a read that stopped at one of the response's bounds.
 std::optional<HttpClientError> boundExceeded(const ResponseParser& parser, const boost::system::error_code& ec) {
   if (ec != http::error::header_limit && ec != http::error::body_limit && ec != http::error::buffer_overflow)
     return std::nullopt;
-  if (!parser.is_header_done())
-    return HttpClientError("response header over " + std::to_string(kMaxResponseHeaderBytes) + " bytes");
+  if (!parser.is_header_done()) return headOverLimit();
   return HttpClientError("HTTP status " + std::to_string(parser.get().result_int()) + " with a response body over " +
                          std::to_string(kMaxResponseBodyBytes) + " bytes");
 }
@@ -256,8 +259,13 @@ Future<Response> exchangeOn(Stream& stream, std::shared_ptr<Connection> conn, st
   parser->header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
   parser->body_limit(kMaxResponseBodyBytes);
   if (req->method() == http::verb::head) parser->skip(true);
-  auto reading = http::async_read(stream, conn->buf, *parser, useFuture);
   try {
+    // The parser bounds the status line and the fields each by the limit,
+    // so the head as a whole is bounded here.
+    auto readingHead = http::async_read_header(stream, conn->buf, *parser, useFuture);
+    const size_t headBytes = co_await readingHead;
+    if (headBytes > kMaxResponseHeaderBytes) throw headOverLimit();
+    auto reading = http::async_read(stream, conn->buf, *parser, useFuture);
     co_await reading;
   } catch (const AsioError& e) {
     if (auto bound = boundExceeded(*parser, e.code)) throw *bound;

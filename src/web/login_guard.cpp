@@ -1,6 +1,5 @@
 #include "web/login_guard.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -13,19 +12,9 @@
 #include <vector>
 
 #include "log.hpp"
+#include "tanvexo/client_key.hpp"
 
 namespace velmarond {
-
-std::string loginClientKey(const std::string& peerAddress) {
-  std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET, peerAddress.c_str(), bytes.data()) == 1)
-    return "4" + std::string(reinterpret_cast<const char*>(bytes.data()), 4);
-  if (inet_pton(AF_INET6, peerAddress.c_str(), bytes.data()) != 1) return "?" + peerAddress;
-  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0)
-    return "4" + std::string(reinterpret_cast<const char*>(bytes.data()) + 12, 4);
-  return "6" + std::string(reinterpret_cast<const char*>(bytes.data()), 8);
-}
 
 namespace {
 
@@ -221,7 +210,7 @@ size_t LoginGuard::knownCount() const { return tables_->known.size(); }
 size_t LoginGuard::waitingCount() const { return tables_->waiting.size(); }
 
 Future<std::shared_ptr<LoginGuard::Attempt>> LoginGuard::admit(const std::string& address) {
-  const std::string key = loginClientKey(address);
+  const std::string key = clientKey(address);
   Tables& tables = *tables_;
   const int64_t now = tables.now();
   const Tables::Failures failures = tables.failuresOf(key, now);

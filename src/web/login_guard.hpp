@@ -1,7 +1,8 @@
 // The login guard: slows down password guessing from one client address
 // without holding up other clients or the web thread, and orders the
 // password checks so that a crowd of guessing addresses cannot keep the
-// operator out.
+// operator out. An address here is a client as clientKey counts them (an
+// IPv6 address by its /64).
 #pragma once
 
 #include <cstdint>
@@ -25,11 +26,6 @@ class LoginHeldBackError : public CatchableError {
       : CatchableError(message), retryAfterMs(retryAfter) {}
   int64_t retryAfterMs;
 };
-
-// What the guard counts a client by: an IPv4 address whole (also when
-// written as an IPv4-mapped IPv6 address), an IPv6 address by its /64,
-// which one home connection has whole; any other text as it is.
-std::string loginClientKey(const std::string& peerAddress);
 
 class LoginGuard {
  public:

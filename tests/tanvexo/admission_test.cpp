@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +24,8 @@ class AdmissionTest : public ::testing::Test {
     bool shut = false;
   };
 
-  std::shared_ptr<Admission> make(size_t perClient, size_t reserve = 5, int64_t recountMs = 1000) {
+  std::shared_ptr<Admission> make(size_t perClient, size_t reserve = 5, int64_t recountMs = 1000,
+                                  size_t waitingPerClient = SIZE_MAX, size_t waiting = SIZE_MAX) {
     DescriptorProbe probe;
     probe.countOpen = [this]() -> std::optional<size_t> {
       ++counts;
@@ -31,7 +34,12 @@ class AdmissionTest : public ::testing::Test {
     };
     probe.limit = [this] { return limit; };
     probe.nowMs = [this] { return now; };
-    admission = std::make_shared<Admission>(perClient, reserve, recountMs, probe);
+    admission = std::make_shared<Admission>(AdmissionLimits{.placesPerClient = perClient,
+                                                            .waitingPerClient = waitingPerClient,
+                                                            .waiting = waiting,
+                                                            .reserve = reserve,
+                                                            .recountMs = recountMs},
+                                            probe);
     return admission;
   }
 
@@ -46,6 +54,12 @@ class AdmissionTest : public ::testing::Test {
     });
     conns.push_back(c);
     return c;
+  }
+
+  // A connection accepted as the listener takes one: room made first.
+  std::shared_ptr<Conn> arrive(const std::string& address) {
+    EXPECT_TRUE(admission->makeRoom());
+    return accept(address);
   }
 
   // A connection that ends by itself (served, or its client went away).
@@ -88,6 +102,76 @@ TEST_F(AdmissionTest, AnAddressOverItsPlacesWaitsAndGetsThemInArrivalOrder) {
   end(a3);
   end(a4);
   EXPECT_TRUE(placed(accept("10.0.0.1")));
+}
+
+TEST_F(AdmissionTest, AClientIsAnIPv4AddressOrAnIPv6Slash64WhateverItsScope) {
+  make(2);
+  struct Step {
+    const char* from;
+    bool placed;
+  } steps[] = {
+      {"2001:db8:1:2::1", true},       {"2001:db8:1:2::ffff", true},  {"2001:db8:1:2:abcd::3", false},
+      {"2001:db8:1:3::1", true},       {"fe80::2%lo", true},          {"fe80::3%eth0", true},
+      {"fe80::4%lo", false},           {"10.0.0.1", true},            {"::ffff:10.0.0.1", true},
+      {"::ffff:10.0.0.1", false},      {"10.0.0.2", true},
+  };
+  for (const Step& step : steps) EXPECT_EQ(placed(accept(step.from)), step.placed) << step.from;
+}
+
+TEST_F(AdmissionTest, AClientsWaitingConnectionsAreBoundedTheLongestWaitingClosedFirst) {
+  make(1, 5, 1000, 3);
+  auto served = accept("2001:db8:1:2::1");
+  std::vector<std::shared_ptr<Conn>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(accept("2001:db8:1:2::" + std::to_string(i + 2)));
+  auto other = accept("2001:db8:1:3::1");
+  auto otherWaiting = accept("2001:db8:1:3::2");
+  for (const auto& w : waiting) EXPECT_FALSE(w->shut);
+  // One more of the client: its longest waiting goes, no other.
+  auto newest = accept("2001:db8:1:2::9");
+  EXPECT_TRUE(waiting[0]->shut);
+  EXPECT_TRUE(waiting[0]->seat->turn().failed());
+  for (const auto& c : {served, waiting[1], waiting[2], newest, other, otherWaiting}) EXPECT_FALSE(c->shut);
+  // The places go to the others in their order.
+  end(waiting[0]);
+  end(served);
+  EXPECT_TRUE(placed(waiting[1]));
+  EXPECT_FALSE(newest->seat->turn().finished());
+}
+
+TEST_F(AdmissionTest, ConnectionsWaitingForARequestAreBoundedInTotalTheIdleFirstThenTheLongestWaiting) {
+  make(1, 5, 1000, SIZE_MAX, 4);
+  // Busy connections are not waiting: they never count nor are closed.
+  auto busy = arrive("10.0.0.1");
+  busy->seat->busy();
+  auto headOld = arrive("10.0.0.2");
+  auto waiter = arrive("10.0.0.1");  // waits for busy's place
+  auto idle = arrive("10.0.0.3");
+  idle->seat->idle();
+  auto headNew = arrive("10.0.0.4");
+  EXPECT_EQ(admission->waiting(), 4u);
+  for (const auto& c : conns) EXPECT_FALSE(c->shut);
+  auto next = arrive("10.0.0.5");
+  EXPECT_TRUE(idle->shut);
+  arrive("10.0.0.6");
+  EXPECT_TRUE(headOld->shut);
+  arrive("10.0.0.7");
+  EXPECT_TRUE(waiter->shut);
+  EXPECT_TRUE(waiter->seat->turn().failed());
+  EXPECT_FALSE(headNew->shut || next->shut || busy->shut);
+  EXPECT_EQ(admission->waiting(), 4u);
+
+  // A crowd of clients, each of its own /64, takes no more.
+  for (int i = 0; i < 10000; ++i) {
+    char address[40];
+    std::snprintf(address, sizeof address, "2001:db8:%x:%x::1", i / 0x10000, i % 0x10000);
+    arrive(address);
+    ASSERT_LE(admission->waiting(), 4u);
+  }
+  size_t open = 0;
+  for (size_t i = 0; i < conns.size(); ++i) open += conns[i]->shut ? 0 : 1;
+  EXPECT_EQ(open, 5u);  // the busy one, and the newest four
+  for (size_t i = conns.size() - 4; i < conns.size(); ++i) EXPECT_FALSE(conns[i]->shut);
+  EXPECT_FALSE(busy->shut);
 }
 
 TEST_F(AdmissionTest, AWaiterThatGivesUpIsPassedOver) {

@@ -172,6 +172,41 @@ TEST(HttpClientReplies, OversizedRepliesFailTheRequestWithTheBoundPassed) {
   }
 }
 
+// A reply's head (status line and fields) is taken up to exactly its limit,
+// however it is split between a long status line and the fields.
+TEST(HttpClientReplies, AReplyHeadIsTakenUpToExactlyItsLimit) {
+  // A head of `bytes` in all, its status line `reasonBytes` longer than
+  // "HTTP/1.1 200 OK".
+  auto reply = [](size_t bytes, size_t reasonBytes) {
+    const std::string start = "HTTP/1.1 200 OK" + std::string(reasonBytes, 'K') + "\r\nContent-Length: 2\r\nX-Filler: ";
+    return Reply{start + std::string(bytes - start.size() - 4, 'a') + "\r\n\r\nok", "", false};
+  };
+  const std::string over = "response header over " + std::to_string(kMaxResponseHeaderBytes) + " bytes";
+  struct Case {
+    size_t bytes;
+    size_t reasonBytes;
+    std::string error;  // none: taken
+  } cases[] = {
+      {kMaxResponseHeaderBytes, 0, ""},
+      {kMaxResponseHeaderBytes, 100, ""},
+      {kMaxResponseHeaderBytes + 1, 0, over},
+      {kMaxResponseHeaderBytes + 1, 100, over},
+      // Fields alone up to the limit, after a status line of their own.
+      {kMaxResponseHeaderBytes + 50, 20, over},
+      {kMaxResponseHeaderBytes + 120, 100, over},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, reason " + std::to_string(c.reasonBytes) + " longer");
+    auto srv = startScripted([&](size_t) { return reply(c.bytes, c.reasonBytes); });
+    auto r = request(newHttpClientPool(1), srv->url(), "POST", "{}", {}, 4000);
+    ASSERT_TRUE(runLoopUntil([&] { return r.finished(); }));
+    if (c.error.empty())
+      EXPECT_EQ(r.read().body, "ok");
+    else
+      EXPECT_EQ(errorOf<HttpClientError>([&] { r.read(); }), c.error);
+  }
+}
+
 // A request that went out on a kept-alive connection is not sent again,
 // however the server fails it afterwards.
 TEST(HttpClientReplies, ARequestOnAKeptAliveConnectionGoesOutOnce) {

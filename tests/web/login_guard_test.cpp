@@ -61,27 +61,6 @@ class Guard : public ::testing::Test {
   int64_t nowMs = 1000000;
 };
 
-TEST(LoginClientKey, IPv4WholeIPv6ByItsSlash64) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  } cases[] = {
-      {"192.0.2.1", "192.0.2.1", true},
-      {"192.0.2.1", "192.0.2.2", false},
-      {"192.0.2.1", "::ffff:192.0.2.1", true},
-      {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
-      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
-      {"2001:db8:1:2::1", "2001:0db8:0001:0002:0:0:0:9", true},
-      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-      {"::1", "::2", true},
-      {"::1", "0.0.0.1", false},
-      {"not an address", "not an address", true},
-      {"not an address", "not an addresS", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(loginClientKey(c.a) == loginClientKey(c.b), c.same) << c.a << " " << c.b;
-}
-
 TEST_F(Guard, AnIPv6ClientIsCountedByItsSlash64) {
   for (int i = 0; i < LoginGuard::kFreeFailures; i++) fail("2001:db8:1:2::" + std::to_string(i + 1));
   EXPECT_EQ(guard->addressCount(), 1u);
@@ -91,6 +70,10 @@ TEST_F(Guard, AnIPv6ClientIsCountedByItsSlash64) {
   EXPECT_TRUE(heldBack("2001:db8:1:2:ffff::b"));
   EXPECT_FALSE(heldBack("2001:db8:1:3::a"));
   EXPECT_GT(first.read()->rank(), rankOf("2001:db8:1:3::a"));
+  // A link-local client too, as the socket layer writes it, scope and all.
+  for (int i = 0; i < LoginGuard::kFreeFailures; i++) fail("fe80::" + std::to_string(i + 2) + "%lo");
+  EXPECT_EQ(guard->addressCount(), 2u);
+  EXPECT_GT(rankOf("fe80::9%lo"), rankOf("2001:db8:1:3::a"));
 }
 
 TEST_F(Guard, TheTableIsBoundedAndAFullOneTakesANewcomerForAnAddressWithoutHistory) {

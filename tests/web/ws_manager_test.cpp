@@ -253,6 +253,33 @@ int closeCodeAfterFrames(RawClient& client, size_t maxFrames) {
   return -1;
 }
 
+// A close frame is answered with its own code when an endpoint may send
+// that code, and with 1002 otherwise; either way the connection ends.
+TEST_F(WsManagerTest, ACloseFrameIsEchoedWhenItsCodeIsAllowedAndAnsweredWith1002Otherwise) {
+  auto code = [](int c) { return std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)}; };
+  struct Case {
+    std::string payload;
+    int answer;
+  } cases[] = {
+      {"", 1000},           {code(1000), 1000},         {code(1001), 1001},  {code(1003), 1003},
+      {code(1007), 1007},   {code(1011), 1011},         {code(1012), 1012},  {code(3000), 3000},
+      {code(4999), 4999},   {code(1000) + "bye", 1000}, {code(0), 1002},     {code(999), 1002},
+      {code(1004), 1002},   {code(1005), 1002},         {code(1006), 1002},  {code(1015), 1002},
+      {code(1016), 1002},   {code(2999), 1002},         {code(5000), 1002},  {code(5000) + "bye", 1002},
+      {code(65535), 1002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.size() < 2 ? -1 : static_cast<uint8_t>(c.payload[0]) << 8 | static_cast<uint8_t>(c.payload[1]));
+    auto client = open();
+    ASSERT_TRUE(waitRegistered(1));
+    client->send(clientFrame(kClose, c.payload));
+    EXPECT_EQ(closeCodeAfterFrames(*client, 0), c.answer);
+    // As a browser does once the close frame is in.
+    client->closeNow();
+    EXPECT_TRUE(waitRegistered(0));
+  }
+}
+
 class WsQueueBound : public WsManagerTest {
  protected:
   WsQueueBound() { limits.wsQueueBytes = 64 * 1024; }
