@@ -123,7 +123,9 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   uint16_t localPort() const override { return port_; }
 
  private:
-  // Descriptors kept in reserve for each request being served.
+  // Descriptors kept free at all times, five in all however many requests
+  // are being served, for what their handlers open (a file, the database,
+  // a connection of their own).
   static constexpr size_t kDescriptorReserve = 5;
   static constexpr int64_t kReservePauseMs = 100;
   // The pause before accepting again after the system ran short of
@@ -187,8 +189,14 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       conn->seat = self->admission_->admit(conn->peerAddress, [weak = conn->weak_from_this()] {
         if (auto c = weak.lock()) c->shut();
       });
-      // Runs on its own; it catches every failure of the connection.
-      serveConnection(self, conn, dispatch);
+      // Runs on its own and catches what a client can cause; anything else
+      // that escapes it ends its connection alone, with a line.
+      Future<void> served = serveConnection(self, conn, dispatch);
+      served.addCallback([served, weak = self->weak_from_this()] {
+        auto listener = weak.lock();
+        if (served.failed() && listener)
+          listener->failureLines_.log("connection closed: " + describeError(served.error()));
+      });
     }
   }
 
