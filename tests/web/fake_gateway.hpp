@@ -100,14 +100,18 @@ class FakeGateway {
   }
 
   void runLora(std::shared_ptr<ThreadProxy> p) {
+    // The restarts held for good, kept by the thread that holds them.
+    std::vector<Future<Json>> held;
     p->on("reload", [this](Json payload) {
       record("lora", "reload", payload);
       return readyFuture(Json());
     });
-    p->on("restart", [this](Json payload) {
+    p->on("restart", [this, &held](Json payload) {
       record("lora", "restart", payload);
       std::lock_guard lock(m_);
-      return holdRestart_ ? Future<Json>() : readyFuture(Json());
+      if (!holdRestart_) return readyFuture(Json());
+      held.emplace_back();
+      return held.back();
     });
     spawn(p->poll());
     EventLoop::current().runForever();
