@@ -42,8 +42,7 @@ scripts/check-package.sh
 generator=(); [ -f build-asan/CMakeCache.txt ] || generator=(-G Ninja)
 cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DVELMAROND_SANITIZE=ON -DVELMAROND_TESTS=ON
 cmake --build build-asan -j "$(scripts/build-jobs.sh)"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure -j "$JOBS" --timeout 600)
+(cd build-asan && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$JOBS" --timeout 600)
 
 if ls systest/*.test.mjs >/dev/null 2>&1; then
   # lora-packet: the independent LoRaWAN implementation the counter tests use.

@@ -366,13 +366,38 @@ void* threadEntry(void* arg) {
 
 }  // namespace
 
+namespace {
+
+// The calling thread's signal stack, released when the thread ends (the
+// program's threads end only with the process). The stack in use before
+// it (the sanitizers give each thread one of their own) is put back first,
+// so that neither is left in use once freed.
+class SignalStack {
+ public:
+  static constexpr size_t kSize = 64 * 1024;
+
+  void install() {
+    if (memory_) return;
+    auto memory = std::make_unique<char[]>(kSize);
+    stack_t ss{};
+    ss.ss_sp = memory.get();
+    ss.ss_size = kSize;
+    if (sigaltstack(&ss, &previous_) == 0) memory_ = std::move(memory);
+  }
+  ~SignalStack() {
+    if (memory_) sigaltstack(&previous_, nullptr);
+  }
+
+ private:
+  std::unique_ptr<char[]> memory_;
+  stack_t previous_{};
+};
+
+}  // namespace
+
 void installSignalStack() {
-  // Threads are never joined, so the stack stays allocated for good.
-  constexpr size_t kSize = 64 * 1024;
-  stack_t ss{};
-  ss.ss_sp = new char[kSize];
-  ss.ss_size = kSize;
-  sigaltstack(&ss, nullptr);
+  thread_local SignalStack stack;
+  stack.install();
 }
 
 std::shared_ptr<ThreadProxy> newThreadProxy(const std::string& name, ThreadChannel* mainSystemChannel,

@@ -233,8 +233,8 @@ std::shared_ptr<ThreadProxy> newThreadProxy(const std::string& name, ThreadChann
 inline constexpr size_t kThreadStackSize = 1044480;
 
 // Gives the calling thread its own stack for signal handlers, so that a
-// stack overflow still reaches the SIGSEGV handler. Every created thread
-// gets one at its start.
+// stack overflow still reaches the SIGSEGV handler; it is released when the
+// thread ends. Every created thread gets one at its start.
 void installSignalStack();
 
 }  // namespace velmarond

@@ -8,7 +8,41 @@
 
 namespace velmarond {
 
-EventLoop::EventLoop() : work_(boost::asio::make_work_guard(io_)) {}
+EventLoop::EventLoop() : work_(boost::asio::make_work_guard(io_)) {
+  coroutines_.prev_ = &coroutines_;
+  coroutines_.next_ = &coroutines_;
+}
+
+EventLoop::~EventLoop() {
+  // Before the loop's queue and sockets go: the coroutines' locals may
+  // still close a socket or queue a callback as they are destroyed, and a
+  // coroutine may start another as it ends, which ends next.
+  while (coroutines_.prev_ != &coroutines_) coroutines_.prev_->frame_.destroy();
+  coroutines_.prev_ = nullptr;
+  coroutines_.next_ = nullptr;
+}
+
+namespace detail {
+
+void FrameLink::attach(std::coroutine_handle<> frame) noexcept {
+  EventLoop& loop = EventLoop::current();
+  FrameLink& ring = loop.coroutines_;
+  frame_ = frame;
+  loop_ = &loop;
+  prev_ = ring.prev_;
+  next_ = &ring;
+  ring.prev_->next_ = this;
+  ring.prev_ = this;
+}
+
+void FrameLink::detach() noexcept {
+  if (loop_ == nullptr) return;
+  prev_->next_ = next_;
+  next_->prev_ = prev_;
+  loop_ = nullptr;
+}
+
+}  // namespace detail
 
 EventLoop& EventLoop::current() {
   thread_local EventLoop loop;

@@ -38,11 +38,46 @@
 
 namespace velmarond {
 
+class EventLoop;
+
+namespace detail {
+
+// Ties a coroutine to the loop of the thread that started it, from its
+// start to its end: the loop ends the coroutines it still holds when it
+// ends itself.
+class FrameLink {
+ public:
+  FrameLink() = default;
+  FrameLink(const FrameLink&) = delete;
+  FrameLink& operator=(const FrameLink&) = delete;
+  ~FrameLink() { detach(); }
+
+  // Links the coroutine into the calling thread's loop.
+  void attach(std::coroutine_handle<> frame) noexcept;
+
+ private:
+  friend class velmarond::EventLoop;
+  void detach() noexcept;
+
+  EventLoop* loop_ = nullptr;
+  FrameLink* prev_ = nullptr;
+  FrameLink* next_ = nullptr;
+  std::coroutine_handle<> frame_;
+};
+
+}  // namespace detail
+
 class EventLoop {
  public:
   EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
+  // Ends every coroutine still suspended on the loop, newest first, as if
+  // each returned where it waits: its locals are destroyed (sockets closed,
+  // places given back), its future stays pending for good. Nothing else
+  // could resume them once the loop is gone. Their callees, which may hold
+  // references to their locals, end before they do.
+  ~EventLoop();
 
   // The calling thread's loop, made at its first use.
   static EventLoop& current();
@@ -60,12 +95,16 @@ class EventLoop {
   size_t queuedCallbacks() const { return queue_.size(); }
 
  private:
+  friend class detail::FrameLink;
   void drain();
 
   boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::deque<std::function<void()>> queue_;
   bool drainPosted_ = false;
+  // The coroutines not ended yet: a ring through this sentinel, the
+  // newest last.
+  detail::FrameLink coroutines_;
 };
 
 inline void callSoon(std::function<void()> fn) { EventLoop::current().callSoon(std::move(fn)); }
@@ -89,6 +128,8 @@ struct FutureState {
   }
 };
 
+template <class T>
+class PromiseCommon;
 template <class T>
 class PromiseBase;
 
@@ -170,6 +211,7 @@ class Future {
   Awaiter operator co_await() const { return Awaiter{st_}; }
 
  private:
+  friend class detail::PromiseCommon<T>;
   void checkPending() const {
     if (st_->finished) throw FutureError("future is already finished");
   }
@@ -181,13 +223,32 @@ namespace detail {
 template <class T>
 class PromiseCommon {
  public:
-  Future<T> get_return_object() { return fut_; }
+  PromiseCommon() = default;
+  PromiseCommon(const PromiseCommon&) = delete;
+  PromiseCommon& operator=(const PromiseCommon&) = delete;
+  // Ended before it finished (with its loop): nothing can finish its future
+  // now, so what waits on the future is let go. The callbacks are moved
+  // out first, while the future still holds its state: one of them may
+  // hold the state's last other reference.
+  ~PromiseCommon() {
+    if (fut_.finished()) return;
+    auto waiting = std::move(fut_.st_->callbacks);
+    fut_.st_->callbacks.clear();
+  }
+
+  Future<T> get_return_object() {
+    link_.attach(std::coroutine_handle<PromiseBase<T>>::from_promise(static_cast<PromiseBase<T>&>(*this)));
+    return fut_;
+  }
   std::suspend_never initial_suspend() noexcept { return {}; }
   std::suspend_never final_suspend() noexcept { return {}; }
   void unhandled_exception() { fut_.fail(std::current_exception()); }
 
  protected:
   Future<T> fut_;
+
+ private:
+  FrameLink link_;
 };
 
 template <class T>

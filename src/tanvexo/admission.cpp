@@ -12,6 +12,20 @@
 
 namespace velmarond {
 
+namespace {
+
+// For the paths that run from destructors, where nothing may pass on: the
+// failure is logged when a line can still be made.
+void logFailure(const char* what) noexcept {
+  try {
+    logLine(std::string(what) + ": " + describeError(std::current_exception()));
+  } catch (...) {
+    // No memory left even for the line.
+  }
+}
+
+}  // namespace
+
 DescriptorProbe processDescriptors() {
   DescriptorProbe probe;
   probe.countOpen = []() -> std::optional<size_t> {
@@ -47,18 +61,22 @@ Admission::Descriptor& Admission::Descriptor::operator=(Descriptor&& other) noex
   return *this;
 }
 
-void Admission::Descriptor::release() {
+void Admission::Descriptor::release() noexcept {
   if (!owner_) return;
   auto owner = std::move(owner_);
   owner_.reset();
   owner->released();
 }
 
-void Admission::released() {
+void Admission::released() noexcept {
   --held_;
   if (peak_ >= kCrowd && held_ * 4 <= peak_) {
     peak_ = held_;
-    if (crowdGone_) crowdGone_();
+    try {
+      if (crowdGone_) crowdGone_();
+    } catch (...) {
+      logFailure("memory left by a crowd of connections not handed back");
+    }
   }
 }
 
@@ -129,26 +147,38 @@ Admission::Seat::~Seat() {
   detach();
 }
 
-void Admission::Seat::detach() {
+void Admission::Seat::detach() noexcept {
   if (!attached_) return;
   attached_ = false;
   stopWaiting();
   Client& c = client_->second;
   if (hasPlace_) {
     hasPlace_ = false;
-    if (!c.waiting.empty()) {
-      Seat* next = c.waiting.front();
-      next->stopWaiting();
-      next->hasPlace_ = true;
-      next->turn_.complete();
-    } else {
+    if (!c.waiting.empty())
+      c.waiting.front()->takePlace();
+    else
       --c.places;
-    }
   }
   if (--c.seats == 0) owner_->clients_.erase(owner_->clients_.find(client_->first));
 }
 
-void Admission::Seat::stopWaiting() {
+void Admission::Seat::takePlace() noexcept {
+  stopWaiting();
+  try {
+    turn_.complete();
+    hasPlace_ = true;
+  } catch (...) {
+    // Telling it queues its wake-up, which takes memory. One that may never
+    // wake must not hold the place: the place is given back and the
+    // connection closed.
+    logFailure("a connection waiting for its turn closed");
+    --client_->second.places;
+    // No longer waiting, it is only closed: nothing there takes memory.
+    shut();
+  }
+}
+
+void Admission::Seat::stopWaiting() noexcept {
   if (!waiting_) return;
   waiting_ = false;
   client_->second.waiting.erase(waitEntry_);

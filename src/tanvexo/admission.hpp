@@ -63,7 +63,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
     Descriptor(Descriptor&& other) noexcept;
     Descriptor& operator=(Descriptor&& other) noexcept;
     ~Descriptor() { release(); }
-    void release();
+    void release() noexcept;
 
    private:
     std::shared_ptr<Admission> owner_;
@@ -81,7 +81,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // client already has as many waiting as it may, the one of them waiting
   // longest is closed. shut ends the connection at once and releases its
   // descriptor; it is called at most once, when the connection is closed to
-  // make room.
+  // make room, and must not throw.
   std::unique_ptr<Seat> admit(const std::string& address, std::function<void()> shut);
 
   // Whether one more connection can be taken with the reserve left free and
@@ -107,7 +107,9 @@ class Admission : public std::enable_shared_from_this<Admission> {
   size_t open() const { return base_ + held_; }
 
   // Runs after a crowd, once the connections held have fallen to a quarter
-  // of a peak of at least kCrowd: the time to hand freed memory back.
+  // of a peak of at least kCrowd: the time to hand freed memory back. It
+  // runs as a descriptor is released, from destructors: a failure of fn is
+  // logged and goes no further.
   void onCrowdGone(std::function<void()> fn) { crowdGone_ = std::move(fn); }
   static constexpr size_t kCrowd = 256;
 
@@ -124,7 +126,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
   using Clients = std::unordered_map<std::string, Client>;
 
   bool roomForOne();
-  void released();
+  void released() noexcept;
 
   const AdmissionLimits limits_;
   DescriptorProbe probe_;
@@ -149,7 +151,8 @@ class Admission::Seat {
   Seat(const Seat&) = delete;
   Seat& operator=(const Seat&) = delete;
   // Gives its place to the longest waiting connection of its client, or
-  // back, and leaves every list.
+  // back, and leaves every list. Never fails: a waiting connection that
+  // cannot be told its turn (memory ran out) is closed instead.
   ~Seat();
 
   // Ready when the connection has a place: at once, or when a connection of
@@ -178,9 +181,11 @@ class Admission::Seat {
   enum class Where { none, heads, idle };
 
   void moveTo(Where where);
-  void stopWaiting();
+  void stopWaiting() noexcept;
   // Gives up its place and its standing with its client.
-  void detach();
+  void detach() noexcept;
+  // Takes the place a connection of its client gave up.
+  void takePlace() noexcept;
   void shut();
 
   std::shared_ptr<Admission> owner_;

@@ -128,7 +128,9 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
   uint16_t localPort() const override { return port_; }
 
  private:
-  // Descriptors kept in reserve for each request being served.
+  // Descriptors kept free at all times, five in all however many requests
+  // are being served, for what their handlers open (a file, the database,
+  // a connection of their own).
   static constexpr size_t kDescriptorReserve = 5;
   static constexpr int64_t kReservePauseMs = 100;
   // The pause before accepting again after the system ran short of
@@ -275,12 +277,21 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       }
     });
     const Future<void>& turn = conn->seat->turn();
-    // serveConnection runs on its own; it catches every failure of the
-    // connection, a turn that failed included.
     if (turn.finished())
-      serveConnection(std::move(self), std::move(conn));
+      serve(std::move(self), std::move(conn));
     else
-      turn.addCallback([self, conn] { serveConnection(self, conn); });
+      turn.addCallback([self, conn] { serve(self, conn); });
+  }
+
+  // serveConnection runs on its own and catches what a client can cause, a
+  // turn that failed included; anything else that escapes it ends its
+  // connection alone, with a line.
+  static void serve(std::shared_ptr<BeastListener> self, std::shared_ptr<TcpConnection> conn) {
+    Future<void> served = serveConnection(self, std::move(conn));
+    served.addCallback([served, weak = self->weak_from_this()] {
+      auto listener = weak.lock();
+      if (served.failed() && listener) listener->failureLines_.log("connection closed: " + describeError(served.error()));
+    });
   }
 
   static Future<void> serveConnection(std::shared_ptr<BeastListener> self, std::shared_ptr<TcpConnection> conn) {

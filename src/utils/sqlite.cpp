@@ -60,7 +60,11 @@ bool SqliteStatement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  raise(db_);
+  // A failed COMMIT stays a running statement until it is reset, and a
+  // running statement keeps the log from being checkpointed.
+  SqliteError error(sqlite3_errmsg(db_));
+  sqlite3_reset(stmt_);
+  throw error;
 }
 
 void SqliteStatement::run() {
@@ -126,6 +130,14 @@ std::unique_ptr<SqliteStatement> SqliteDatabase::prepare(std::string_view sql) {
 void SqliteDatabase::begin() { begin_->bind().run(); }
 
 void SqliteDatabase::commit() { commit_->bind().run(); }
+
+void SqliteDatabase::checkpoint() {
+  SqliteStatement q(db_, "pragma wal_checkpoint(TRUNCATE)");
+  // Its row: whether it could not finish, then the log's frames and how
+  // many of them went into the file.
+  if (q.step() && q.columnInt(0) != 0)
+    throw SqliteError(std::string("write-ahead log not emptied: ") + sqlite3_errstr(SQLITE_BUSY));
+}
 
 void SqliteDatabase::rollback() noexcept {
   // After some errors SQLite has rolled back already; nothing is left to undo.

@@ -42,6 +42,8 @@ class SqliteStatement {
   }
 
   // The next row: true when there is one, false when the statement is done.
+  // On an error the statement is reset before SqliteError is raised, so a
+  // failed statement holds no lock and no transaction open.
   bool step();
   // Runs the bound statement to its end (statements that return no rows).
   void run();
@@ -92,18 +94,25 @@ class SqliteDatabase {
   std::unique_ptr<SqliteStatement> prepare(std::string_view sql);
 
   // Runs body inside one transaction: committed when body returns, rolled
-  // back when it throws (the error passes on).
+  // back when body or the commit throws (the error passes on). A commit can
+  // fail with the transaction still open (a deferred constraint, a busy
+  // file): left so, every later transaction would fail.
   template <class Body>
   void transaction(Body&& body) {
     begin();
     try {
       std::forward<Body>(body)();
+      commit();
     } catch (...) {
       rollback();
       throw;
     }
-    commit();
   }
+
+  // Folds the write-ahead log into the file and empties it. SqliteError
+  // when it could not finish, as while another connection reads from the
+  // log: the log then keeps what it holds.
+  void checkpoint();
 
   sqlite3* handle() const { return db_; }
 

@@ -95,6 +95,10 @@ Future<void> wsv1(HttpSessionRef session) {
   } catch (const WebSocketError&) {
     // The connection ended, closed by either side or cut: the feed's
     // normal end, which every client comes to.
+  } catch (const JsonParsingError& e) {
+    // Any client can send one: its line says whose it was, and where.
+    failure = std::make_exception_ptr(JsonParsingError("websocket " + session->request.url.path + " from " +
+                                                       session->request.peerAddress + ": " + e.what()));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -28,12 +28,28 @@ Future<std::shared_ptr<WsConn>> newConn(std::shared_ptr<WsManager> manager, Http
   co_return conn;
 }
 
+namespace {
+
+// Closes the connection once its send has failed. A coroutine rather than
+// a callback on the send's future, which would hold that future in itself:
+// one never finished (its loop ended first) would never be freed.
+Future<void> closeIfNotSent(Future<void> sent, std::shared_ptr<WsConn> conn) {
+  try {
+    co_await sent;
+  } catch (...) {
+    close(conn);
+  }
+}
+
+}  // namespace
+
 Future<void> broadcast(const std::shared_ptr<WsManager>& manager, std::string text) {
   const auto& conns = manager->connections();
   if (conns.empty()) return readyFuture();
   logLine(logTime() + " broadcast a packet to " + std::to_string(conns.size()) + " websockets");
-  // The sends are started over a snapshot: a failed send unregisters its
-  // connection later, never during this walk.
+  // The sends are started over a snapshot: a send that fails at once
+  // unregisters its connection during this walk, which the table's own
+  // iterators would not survive.
   std::vector<std::shared_ptr<WsConn>> targets;
   targets.reserve(conns.size());
   for (const auto& [id, conn] : conns) targets.push_back(conn);
@@ -47,9 +63,7 @@ Future<void> broadcast(const std::shared_ptr<WsManager>& manager, std::string te
       continue;
     }
     Future<void> sent = conn->ws->sendText(shared);
-    sent.addCallback([sent, conn] {
-      if (sent.failed()) close(conn);
-    });
+    closeIfNotSent(sent, conn);
   }
   return readyFuture();
 }

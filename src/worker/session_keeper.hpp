@@ -82,8 +82,9 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
   void reserveDownlink(const LoraWanSessionRef& s);
 
   // Writes every session's counters that the store does not hold yet and
-  // empties the store's write-ahead log (clean stop). SqliteError on
-  // failure.
+  // empties the store's write-ahead log (clean stop). SqliteError when the
+  // counters cannot be written; a log that cannot be emptied is only
+  // logged (SessionStore::checkpoint).
   void flush();
 
  private:

@@ -144,19 +144,20 @@ void SessionStore::putCounters(const LoraWanSession& s, uint32_t fCntDnLimit) {
   if (sqlite3_changes(db_.handle()) == 0) put(s, fCntDnLimit);
 }
 
-void SessionStore::checkpoint() { db_.exec("pragma wal_checkpoint(TRUNCATE)"); }
+void SessionStore::checkpoint() {
+  try {
+    db_.checkpoint();
+  } catch (const SqliteError& e) {
+    logLine("cannot empty the session store's log: " + std::string(e.what()));
+  }
+}
 
 void SessionStore::keepLogWithinBound() {
   // SQLite's own checkpoint comes only at 1,000 pages (4 MB), and the log
   // keeps its size after one; past the bound it is folded in and emptied.
   struct stat st {};
   if (::stat(walPath_.c_str(), &st) != 0 || st.st_size <= kWalSizeLimitBytes) return;
-  // The transaction is committed: a checkpoint that fails costs only room.
-  try {
-    checkpoint();
-  } catch (const SqliteError& e) {
-    logLine("cannot empty the session store's log: " + std::string(e.what()));
-  }
+  checkpoint();
 }
 
 void SessionStore::remove(const DevAddr& devAddr) { deleteSession_->bind(toHex(devAddr)).run(); }

@@ -60,7 +60,9 @@ class SessionStore {
   void addDevNonce(const StoredDevNonce& nonce);
 
   // Folds the write-ahead log into the file and empties it (at a clean
-  // stop; opening does it too).
+  // stop; opening does it too). When it cannot (another connection reads
+  // from the log), it logs why: what is committed stays committed, and the
+  // log only takes room until the next try.
   void checkpoint();
 
   // Runs body in one transaction (see SqliteDatabase::transaction); then,

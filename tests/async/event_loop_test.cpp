@@ -3,7 +3,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/event_loop.hpp"
@@ -190,6 +192,49 @@ TEST(EventLoop, SpawnedFailureIsRaisedInsideTheLoop) {
   // An already failed future raises at the next drain.
   spawn(failedFuture<int>(std::make_exception_ptr(KeyError("k"))));
   EXPECT_THROW(runLoopUntil([] { return false; }, std::chrono::milliseconds(2000)), KeyError);
+}
+
+// Notes its end in a list shared with the test.
+struct EndNoted {
+  std::vector<std::string>* ends;
+  std::string name;
+  ~EndNoted() { ends->push_back(name); }
+};
+
+// Waits for a future that nothing finishes.
+Future<void> waitForGood(std::vector<std::string>* ends, std::string name, Future<void> never) {
+  EndNoted noted{ends, std::move(name)};
+  co_await never;
+}
+
+// Starts a callee that sleeps for an hour and waits for it.
+Future<void> callerOfASleeper(std::vector<std::string>* ends) {
+  EndNoted noted{ends, "caller"};
+  Future<void> callee = [](std::vector<std::string>* to) -> Future<void> {
+    EndNoted calleeNoted{to, "callee"};
+    Future<void> hour = sleepAsync(3'600'000);
+    co_await hour;
+  }(ends);
+  co_await callee;
+}
+
+// A loop ends with its thread, and with it the coroutines still waiting on
+// it, on a timer or on a future nothing finishes: their locals are
+// destroyed as at a return, the newest first, so a callee's before its
+// caller's (it may use them); their futures stay pending.
+TEST(EventLoop, ItsEndEndsTheCoroutinesStillWaitingOnIt) {
+  std::vector<std::string> ends;
+  std::optional<Future<void>> caller;
+  std::thread([&] {
+    caller = callerOfASleeper(&ends);
+    Future<void> never;
+    waitForGood(&ends, "other", never);
+    velmarond::testing::runLoopPending();
+    EXPECT_TRUE(ends.empty());
+  }).join();
+  EXPECT_EQ(ends, (std::vector<std::string>{"other", "callee", "caller"}));
+  ASSERT_TRUE(caller);
+  EXPECT_FALSE(caller->finished());
 }
 
 TEST(EventLoopDeathTest, UnhandledErrorEndsTheProcessWithItsReport) {

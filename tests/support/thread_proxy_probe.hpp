@@ -18,6 +18,10 @@ class ThreadProxyProbe {
     // A sleeping loop has no step to come: end it now.
     if (proxy.waker_ && proxy.waker_->disarm()) proxy.postStep();
   }
+  // Lets go of the action handlers, and so of what they hold: a handler
+  // that holds its own proxy (a thread's context does) would otherwise keep
+  // it for good once the test lets go of it.
+  static void dropActions(ThreadProxy& proxy) { proxy.actions_.clear(); }
   static int32_t callbackCounter(const ThreadProxy& proxy) { return proxy.callbackCounter_; }
   static size_t pendingReplyCount(const ThreadProxy& proxy) { return proxy.pendingReplies_.size(); }
   static size_t pendingLookupCount(const ThreadProxy& proxy) { return proxy.pendingLookups_.size(); }

@@ -1,5 +1,6 @@
 #include "tanvexo/admission.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "errors.hpp"
 
 namespace velmarond {
 namespace {
@@ -347,6 +350,22 @@ TEST_F(AdmissionTest, TheEndOfACrowdIsToldOnceItHasShrunkToAQuarter) {
   for (; ended < conns.size(); ++ended) end(conns[ended]);
   // The quarter of the last peak: told again on the way down.
   EXPECT_EQ(told, 2);
+}
+
+// The end of a crowd is told as descriptors are released, from destructors
+// too: a failure of what is told (memory ran out) is logged there, never
+// passed on, and the count stays right.
+TEST_F(AdmissionTest, AFailureAtTheEndOfACrowdIsLoggedAndGoesNoFurther) {
+  make(Admission::kCrowd * 4);
+  admission->onCrowdGone([] { throw ResourceExhaustedError("out of memory"); });
+  for (size_t i = 0; i < Admission::kCrowd; ++i) accept("10.0.0." + std::to_string(i % 200));
+  ::testing::internal::CaptureStdout();
+  // Every connection's seat and descriptor end by their destructors.
+  conns.clear();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(admission->held(), 0u);
+  EXPECT_THAT(log, ::testing::StartsWith("memory left by a crowd of connections not handed back: out of memory"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 }  // namespace

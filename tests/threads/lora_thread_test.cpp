@@ -84,11 +84,15 @@ class LoraThreadTest : public ::testing::Test {
   // "main" serving conf, "worker" collecting newpkt, and the lora thread.
   // Under another name the collector gets nothing: no "worker" is found.
   void startLora(Json conf, const std::string& workerName = "worker") {
-    // Proxies live as long as the thread that uses their channels: forever.
-    main_ = *new std::shared_ptr<MainThreadProxy>(newMainThreadProxy("main", 0));
+    // Proxies live as long as the thread that uses their channels: forever,
+    // held by a list that is never destroyed.
+    static auto* forever = new std::vector<std::shared_ptr<ThreadProxy>>;
+    main_ = newMainThreadProxy("main", 0);
+    forever->push_back(main_);
     main_->on("conf", [conf](Json) { return readyFuture(conf); });
     ThreadToken t = main_->createToken(workerName, 0);
-    worker_ = *new std::shared_ptr<ThreadProxy>(newThreadProxy(t.name, t.mainChannel, t.systemChannel, t.eventChannel));
+    worker_ = newThreadProxy(t.name, t.mainChannel, t.systemChannel, t.eventChannel);
+    forever->push_back(worker_);
     worker_->on("newpkt", [this](Json pkt) {
       received_.push_back(std::move(pkt));
       return readyFuture(Json(nullptr));

@@ -1,12 +1,15 @@
 // The HTTP client against servers that misbehave in their replies: what
 // they send is bounded, and a request goes out once whatever they do.
-#include <sys/resource.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "support/test_support.hpp"
@@ -115,11 +118,12 @@ const Reply kOkKeptAlive{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "", t
 const Reply kEndlessChunks{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
                            "1000\r\n" + std::string(4096, 'x') + "\r\n"};
 
-// The highest resident size the process has had, in KiB.
-long peakRssKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// The process's resident size now, in KiB.
+long rssKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // Whatever a reply's head or body grows to, the request fails with the bound
@@ -159,11 +163,19 @@ TEST(HttpClientReplies, OversizedRepliesFailTheRequestWithTheBoundPassed) {
     SCOPED_TRACE(c.name);
     auto srv = startScripted([&c](size_t n) { return n == 0 ? c.reply : kOk; });
     auto pool = newHttpClientPool(1);
-    const long rssBefore = peakRssKiB();
+    // Memory an earlier case freed goes back to the system first, so that
+    // this case cannot take it again unseen; the resident size is then
+    // watched at every turn of the loop while the reply comes in.
+    malloc_trim(0);
+    const long rssBefore = rssKiB();
+    long rssMost = rssBefore;
     auto r = request(pool, srv->url(), "POST", "{}", {}, 4000);
-    ASSERT_TRUE(runLoopUntil([&] { return r.finished(); }));
+    ASSERT_TRUE(runLoopUntil([&] {
+      rssMost = std::max(rssMost, rssKiB());
+      return r.finished();
+    }));
     EXPECT_EQ(errorOf<HttpClientError>([&] { r.read(); }), c.error);
-    EXPECT_LT(peakRssKiB() - rssBefore, 2048) << "KiB held for one reply";
+    EXPECT_LT(rssMost - rssBefore, 2048) << "KiB held for one reply";
     EXPECT_EQ(srv->requests, 1u);
     EXPECT_EQ(pool->pool.resources.size(), 1u);
     auto next = request(pool, srv->url(), "POST", "{}", {}, 4000);

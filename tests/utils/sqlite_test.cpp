@@ -1,6 +1,7 @@
 #include "utils/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -79,6 +80,45 @@ TEST_F(Sqlite, TransactionCommitsWholeOrNothing) {
   EXPECT_EQ(count(db), 2);
   db.transaction([&] { insert->bind(5).run(); });
   EXPECT_EQ(count(db), 3);
+}
+
+// A commit can fail and leave its transaction open (here at a deferred
+// foreign key): the transaction is rolled back and the failed statement
+// reset, so that the next transaction can begin and the log can be emptied.
+TEST_F(Sqlite, ACommitThatFailsLeavesNothingOpen) {
+  SqliteDatabase db(path);
+  db.exec(
+      "pragma foreign_keys = on; create table p (id integer primary key);"
+      "create table t (v integer references p (id) deferrable initially deferred)");
+  auto insert = db.prepare("insert into t (v) values (?)");
+  EXPECT_EQ(errorOf<SqliteError>([&] { db.transaction([&] { insert->bind(7).run(); }); }),
+            "FOREIGN KEY constraint failed");
+  EXPECT_TRUE(sqlite3_get_autocommit(db.handle()));
+  EXPECT_EQ(count(db), 0);
+  EXPECT_NO_THROW(db.checkpoint());
+  db.exec("insert into p (id) values (7)");
+  db.transaction([&] { insert->bind(7).run(); });
+  EXPECT_EQ(count(db), 1);
+}
+
+// A connection reading from the log keeps a checkpoint from emptying it:
+// the checkpoint fails rather than pass for done.
+TEST_F(Sqlite, ACheckpointThatCannotFinishFails) {
+  SqliteDatabase db(path);
+  db.exec("create table t (v integer); insert into t values (1)");
+  SqliteDatabase reader(path);
+  auto q = reader.prepare("select v from t");
+  ASSERT_TRUE(q->bind().step());
+  db.exec("insert into t values (2)");
+  // The reader is not waited for.
+  sqlite3_busy_timeout(db.handle(), 0);
+  EXPECT_EQ(errorOf<SqliteError>([&] { db.checkpoint(); }), "write-ahead log not emptied: database is locked");
+  while (q->step()) {
+  }
+  db.checkpoint();
+  struct stat st {};
+  ASSERT_EQ(stat((path + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
 }
 
 TEST_F(Sqlite, ErrorsCarrySqlitesMessage) {

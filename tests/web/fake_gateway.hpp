@@ -70,12 +70,20 @@ class FakeGateway {
     seen_.push_back(thread + " " + action + " " + payload.toCompact());
   }
 
+  // An answer that never comes, kept in held (the answering thread's own)
+  // rather than dropped: a dropped one would be freed by nothing.
+  static Future<Json> heldForGood(std::vector<Future<Json>>& held) {
+    held.emplace_back();
+    return held.back();
+  }
+
   void runWorker(std::shared_ptr<ThreadProxy> p) {
-    p->on("reload", [this](Json payload) {
+    std::vector<Future<Json>> held;
+    p->on("reload", [this, &held](Json payload) {
       record("worker", "reload", payload);
       std::lock_guard lock(m_);
       if (failReload_) throw ValueError("bad gateway_ID");
-      return holdReload_ ? Future<Json>() : readyFuture(Json());
+      return holdReload_ ? heldForGood(held) : readyFuture(Json());
     });
     p->on("listSession", [this](Json) {
       std::lock_guard lock(m_);
@@ -100,14 +108,15 @@ class FakeGateway {
   }
 
   void runLora(std::shared_ptr<ThreadProxy> p) {
+    std::vector<Future<Json>> held;
     p->on("reload", [this](Json payload) {
       record("lora", "reload", payload);
       return readyFuture(Json());
     });
-    p->on("restart", [this](Json payload) {
+    p->on("restart", [this, &held](Json payload) {
       record("lora", "restart", payload);
       std::lock_guard lock(m_);
-      return holdRestart_ ? Future<Json>() : readyFuture(Json());
+      return holdRestart_ ? heldForGood(held) : readyFuture(Json());
     });
     spawn(p->poll());
     EventLoop::current().runForever();

@@ -271,8 +271,10 @@ TEST_F(WebService, WebsocketInputIsLoggedAndNonJsonEndsTheConnection) {
   bool closed = testing::runLoopUntil([&] { return ctx->wsManager->connections().empty(); });
   std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(closed);
-  EXPECT_THAT(log, StartsWith("websocket recv {\"a\":1}\nwebsocket recv [\"\\u009B[2J\"]\n"));
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  // The last line names the client and the route that the text came by.
+  const std::string notJson = testing::errorOf<JsonParsingError>([] { Json::parse("not json"); });
+  EXPECT_EQ(log, "websocket recv {\"a\":1}\nwebsocket recv [\"\\u009B[2J\"]\nwebsocket /ws from 127.0.0.1: " + notJson +
+                     "\n");
 }
 
 TEST_F(WebService, WebsocketLogLinesShowAtMost200Characters) {

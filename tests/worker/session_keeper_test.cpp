@@ -440,19 +440,30 @@ TEST_F(Keeper, AnHourOfUplinksKeepsTheLogWithinItsBoundAndWritesLittle) {
   const std::string walPath = path + "-wal";
   constexpr int kRounds = 720;
   int64_t largestWal = 0;
+  // Rounds after which the log was smaller than after the one before: it
+  // was emptied.
+  int emptied = 0;
+  int64_t lastWal = wal::fileSize(walPath);
   const int64_t before = wal::bytesWritten();
   for (int round = 1; round <= kRounds; ++round) {
     busy->fCntUp = static_cast<uint32_t>(round);
     gw.keeper->uplinkCounted(busy);
     ASSERT_TRUE(runLoopUntil([&] { return upOnFile() == round; })) << "round " << round;
-    largestWal = std::max(largestWal, wal::fileSize(walPath));
+    const int64_t walSize = wal::fileSize(walPath);
+    largestWal = std::max(largestWal, walSize);
+    if (walSize < lastWal) ++emptied;
+    lastWal = walSize;
   }
   const int64_t perRound = (wal::bytesWritten() - before) / kRounds;
   std::printf("written per save round: %lld bytes (%.1f MB a day at one round per 5 s); largest log %lld bytes\n",
               static_cast<long long>(perRound), static_cast<double>(perRound) * 17280 / 1e6,
               static_cast<long long>(largestWal));
   EXPECT_LE(largestWal, kWalSizeLimitBytes);
-  EXPECT_GT(largestWal, 0);
+  // The hour's rounds wrote more than the bound to the log, and the log
+  // was emptied only once it came near the bound, not after every round
+  // (which would write every page to the file as well).
+  EXPECT_GE(emptied, 1);
+  EXPECT_GT(largestWal, kWalSizeLimitBytes / 2);
   // One page of 4 KiB and its frame header, with room for the checkpoints'
   // share; the whole row and its key's index page would be twice that.
   EXPECT_LE(perRound, 6000);

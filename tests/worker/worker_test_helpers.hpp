@@ -163,12 +163,23 @@ struct Proxies {
       webReports.push_back(std::move(p));
       return readyFuture(Json());
     });
-    for (auto& p : {std::shared_ptr<ThreadProxy>(main), worker, lora, web}) spawn(p->poll());
+    for (auto& p : {std::shared_ptr<ThreadProxy>(main), worker, lora, web}) {
+      polling.push_back(p->poll());
+      spawn(polling.back());
+    }
   }
   ~Proxies() {
     for (auto& p : {std::shared_ptr<ThreadProxy>(main), worker, lora, web}) ThreadProxyProbe::stopPolling(*p);
-    velmarond::testing::runLoopUntil([] { return false; }, std::chrono::milliseconds(10));
+    // Each poll ends at its next step: waited for, so that none is left
+    // pending when the proxies go.
+    velmarond::testing::runLoopUntil([this] {
+      for (const Future<void>& p : polling)
+        if (!p.finished()) return false;
+      return true;
+    });
+    for (auto& p : {std::shared_ptr<ThreadProxy>(main), worker, lora, web}) ThreadProxyProbe::dropActions(*p);
   }
+  std::vector<Future<void>> polling;
 };
 
 }  // namespace velmarond::testing
