@@ -149,6 +149,12 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
     error_code ec;
     self->port_ = acceptor.local_endpoint(ec).port();
     self->dispatch_ = std::move(dispatch);
+    // The dispatch holds the server that holds this listener: it is let go
+    // when the listener ends, a loop's end that destroys this frame included.
+    struct ForgetDispatch {
+      BeastListener& listener;
+      ~ForgetDispatch() { listener.dispatch_ = nullptr; }
+    } forgetDispatch{*self};
     self->admission_->onCrowdGone([weak = self->weak_from_this()] {
       if (auto listener = weak.lock()) listener->trimSoon();
     });
@@ -310,6 +316,13 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
       conn->shut();
       co_return;
     }
+    // Its own copy: the listener lets go of its dispatch when it ends, and
+    // a connection still served then finishes with this one.
+    const HttpDispatch dispatch = self->dispatch_;
+    if (!dispatch) {
+      conn->shut();
+      co_return;
+    }
     Admission::Seat& seat = *conn->seat;
     // Holds at most one request's head, or its framing, while the parser
     // waits for it whole; what it holds beyond is the next request.
@@ -392,7 +405,7 @@ class BeastListener : public HttpListener, public std::enable_shared_from_this<B
 
       bool dispatched = true;
       try {
-        Future<void> handled = self->dispatch_(std::move(request));
+        Future<void> handled = dispatch(std::move(request));
         co_await handled;
       } catch (...) {
         self->failureLines_.log("connection closed: " + describeError(std::current_exception()));
