@@ -19,7 +19,9 @@ Deadline::~Deadline() noexcept {
 
 void Deadline::set(std::chrono::milliseconds limit, std::function<void()> onExpiry) {
   State& s = *state_;
-  s.due = steadyMs() + limit.count();
+  // The clock counts whole milliseconds: one more keeps the limit from
+  // passing early when it is read just before the next millisecond.
+  s.due = steadyMs() + limit.count() + 1;
   s.onExpiry = std::move(onExpiry);
   s.active = true;
   s.fired = false;
